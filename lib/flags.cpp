@@ -1,0 +1,126 @@
+#include "flags.h"
+
+#include "console.h"
+
+namespace udprtt {
+
+namespace {
+
+// A text in double quotes, with the escapes a reader of the usage screen expects.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+const std::string& FlagSet::add(std::string name, std::string default_value, std::string help,
+                                std::string kind, Check check) {
+  Flag& flag = flags_[std::move(name)];
+  flag = Flag{default_value, default_value, std::move(help), std::move(kind), std::move(check)};
+  return flag.value;
+}
+
+FlagSet::Outcome FlagSet::bad(std::string line) {
+  message_ = std::move(line) + "\n" + usage();
+  return Outcome::bad;
+}
+
+FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
+  message_.clear();
+  rest_.clear();
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t minuses = 1;
+    if (arg[1] == '-') {
+      minuses = 2;
+      if (arg.size() == 2) {
+        ++next;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
+    ++next;
+
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto flag = flags_.find(name);
+    if (flag == flags_.end()) {
+      if (name == "h" || name == "help") {
+        message_ = usage();
+        return Outcome::help;
+      }
+      return bad("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (next == args.size()) return bad("flag needs an argument: -" + std::string(name));
+      value = args[next++];
+    }
+    if (flag->second.check) {
+      if (auto why = flag->second.check(*value)) {
+        return bad("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " +
+                   *why);
+      }
+    }
+    flag->second.value = std::string(*value);
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return Outcome::ok;
+}
+
+std::string FlagSet::usage() const {
+  std::string out = "Usage of " + program_name_ + ":\n";
+  for (const auto& [name, flag] : flags_) {
+    out += "  -" + name + " " + flag.kind + "\n    \t" + flag.help;
+    if (!flag.default_value.empty()) {
+      out += " (default ";
+      out += flag.kind == "string" ? quoted(flag.default_value) : flag.default_value;
+      out += ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<int> parse_command_line(FlagSet& flags, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  switch (flags.parse(args)) {
+    case FlagSet::Outcome::ok:
+      return std::nullopt;
+    case FlagSet::Outcome::help:
+      console::write(console::Stream::err, flags.message());
+      return 0;
+    case FlagSet::Outcome::bad:
+      console::write(console::Stream::err, flags.message());
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace udprtt

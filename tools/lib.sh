@@ -1,0 +1,37 @@
+# Shared by the tools/ commands: installing what a fresh Debian machine lacks.
+
+# Installs the named Debian packages that are not installed yet.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+      sudo=(sudo -n)
+    else
+      echo "error: these Debian packages are missing and I can't install them (not root, no sudo):" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
+      >/tmp/udprtt-apt.log 2>&1; then
+    "${sudo[@]}" apt-get update -q >>/tmp/udprtt-apt.log 2>&1
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
+      >>/tmp/udprtt-apt.log 2>&1 || {
+      echo "error: apt-get install ${missing[*]} failed; see /tmp/udprtt-apt.log" >&2
+      exit 1
+    }
+  fi
+}
+
+# What every build of ours needs.
+BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3)
+
+jobs() { nproc 2>/dev/null || echo 2; }
