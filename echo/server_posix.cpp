@@ -90,9 +90,7 @@ std::string text_of(const Peer& peer) {
                     nullptr, 0, NI_NUMERICHOST) != 0) {
     return "?";
   }
-  std::string port = std::to_string(port_of(peer.addr));
-  if (peer.addr.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-  return std::string(host) + ":" + port;
+  return join_host_port(host, std::to_string(port_of(peer.addr)));
 }
 
 Expected<std::vector<Peer>> resolve(const HostPort& listen) {
@@ -304,10 +302,7 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   sigaddset(&impl->interrupts, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &impl->interrupts, nullptr);
 
-  std::string listen_text =
-      (config.listen.host.find(':') != std::string::npos ? "[" + config.listen.host + "]"
-                                                         : config.listen.host) +
-      ":" + config.listen.port;
+  std::string listen_text = join_host_port(config.listen.host, config.listen.port);
   auto peers = resolve(config.listen);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
 

@@ -120,9 +120,7 @@ std::string text_of(const Peer& peer) {
                   nullptr, 0, NI_NUMERICHOST) != 0) {
     return "?";
   }
-  std::string port = std::to_string(port_of(peer.addr));
-  if (peer.addr.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-  return std::string(host) + ":" + port;
+  return join_host_port(host, std::to_string(port_of(peer.addr)));
 }
 
 Expected<std::vector<Peer>> resolve(const HostPort& listen) {
@@ -281,10 +279,7 @@ const std::vector<std::string>& Server::addresses() const {
 }
 
 Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
-  std::string listen_text =
-      (config.listen.host.find(':') != std::string::npos ? "[" + config.listen.host + "]"
-                                                         : config.listen.host) +
-      ":" + config.listen.port;
+  std::string listen_text = join_host_port(config.listen.host, config.listen.port);
   if (!winsock_started()) return fail("listen " + listen_text + ": cannot start Winsock");
   // From here a Ctrl-C is kept in the event until serve() waits for it.
   interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -134,6 +134,17 @@ Expected<HostPort> split_host_port(std::string_view text) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+std::string join_host_port(std::string_view host, std::string_view port) {
+  std::string text;
+  bool brackets = host.find(':') != std::string_view::npos;
+  if (brackets) text += '[';
+  text += host;
+  if (brackets) text += ']';
+  text += ':';
+  text += port;
+  return text;
+}
+
 std::vector<std::string> hosts_to_resolve(const std::string& host) {
   std::string lower = host;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -30,6 +30,9 @@ struct HostPort {
 };
 Expected<HostPort> split_host_port(std::string_view text);
 
+/// The text of an address: "host:port", with an IPv6 host in brackets.
+std::string join_host_port(std::string_view host, std::string_view port);
+
 /// The hosts to resolve for a listen host: "localhost" (and any name under ".localhost") means
 /// the loopback addresses of both families, whatever the hosts file says; any other host is
 /// itself.

@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                     HostPortCase{"::1:9600", "", ""}, HostPortCase{"[::1:9600", "", ""},
                     HostPortCase{"a]:9600", "", ""}, HostPortCase{"", "", ""}));
 
+TEST(JoinHostPortTest, BracketsIPv6) {
+  EXPECT_EQ(join_host_port("127.0.0.1", "9600"), "127.0.0.1:9600");
+  EXPECT_EQ(join_host_port("::1", "9600"), "[::1]:9600");
+  EXPECT_EQ(join_host_port("", "0"), ":0");
+}
+
 TEST(HostsToResolveTest, LocalhostIsBothLoopbacks) {
   using Hosts = std::vector<std::string>;
   for (const char* host : {"localhost", "LocalHost", "localhost.", "db.localhost"}) {

@@ -206,7 +206,7 @@ class Impairments(unittest.TestCase):
                 for i in range(5):
                     sent.append(time.monotonic())
                     sock.sendto(b"%d" % i, ("127.0.0.1", server.port))
-                    time.sleep(0.1)
+                    time.sleep(0.2)
                 arrived = {}
                 sock.settimeout(10)
                 while len(arrived) < 5:
@@ -215,8 +215,9 @@ class Impairments(unittest.TestCase):
             server.stop()
         for i in range(5):
             self.assertGreaterEqual(arrived[i] - sent[i], 0.28, i)
-        # Each reply comes on its own time, not all of them once the queue is drained.
-        self.assertGreaterEqual(arrived[4] - arrived[0], 0.2)
+        # Each reply comes on its own time (0.8 s apart from first to last, as they were sent),
+        # not all at once; loosely, for a busy machine.
+        self.assertGreaterEqual(arrived[4] - arrived[0], 0.3)
 
     def test_loss_and_duplication(self):
         cases = [  # options, copies of each datagram expected (None: anything between)
