@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -201,18 +202,26 @@ class RateLimit(unittest.TestCase):
 class Impairments(unittest.TestCase):
     def test_delay_holds_each_reply_without_holding_back_the_rest(self):
         with Server("-listen", "127.0.0.1:0", "-delay", "300ms") as server:
-            with client() as sock:
+            # Bound before the receiver waits on it (a socket otherwise gets its port at its first
+            # send).
+            with client(bind=("127.0.0.1", 0), timeout=10) as sock:
+                arrived = {}
+
+                def receive():
+                    while len(arrived) < 5:
+                        reply = sock.recv(100)
+                        arrived[int(reply)] = time.monotonic()
+
+                receiver = threading.Thread(target=receive)
+                receiver.start()
                 sent = []
                 for i in range(5):
                     sent.append(time.monotonic())
                     sock.sendto(b"%d" % i, ("127.0.0.1", server.port))
                     time.sleep(0.2)
-                arrived = {}
-                sock.settimeout(10)
-                while len(arrived) < 5:
-                    reply = sock.recv(100)
-                    arrived[int(reply)] = time.monotonic()
+                receiver.join(30)
             server.stop()
+        self.assertEqual(len(arrived), 5)
         for i in range(5):
             self.assertGreaterEqual(arrived[i] - sent[i], 0.28, i)
         # Each reply comes on its own time (0.8 s apart from first to last, as they were sent),
