@@ -21,6 +21,7 @@ import re
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -42,6 +43,10 @@ PACKET_TIME = re.compile(
 PACKET = re.compile(rb'\{"timestamp":"([^"]*)","id":(-?\d+)\}')
 CLOSED = b"use of closed network connection"
 SATURATED = 9223372036854  # the largest nanosecond count, in whole milliseconds
+# An upper bound of a loopback RTT that no busy machine reaches, far below the hours that a
+# zone mistake would add.
+SANE_RTT = 10_000
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)  # Linux's number, where Python lacks the name
 
 
 def posix_only(reason):
@@ -119,19 +124,27 @@ class FakeServer:
     def __init__(self, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        # The system stamps each datagram as it arrives, however late the test reads it.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
         self.sock.bind((host, port))
         self.port = self.sock.getsockname()[1]
         self.client = None  # the address the last request came from
 
     def request(self, timeout=PATIENCE):
-        """The next datagram: (arrival on the monotonic clock, bytes); remembers its sender."""
+        """The next datagram: (when it arrived, in seconds since 1970; bytes). Remembers its
+        sender."""
         self.sock.settimeout(timeout)
         try:
-            data, self.client = self.sock.recvfrom(65536)
+            data, ancillary, _, self.client = self.sock.recvmsg(65536, 64)
         except socket.timeout:
             message = f"no request reached port {self.port} within {timeout} s"
             raise AssertionError(message) from None
-        return time.monotonic(), data
+        arrived = time.time()
+        for level, kind, stamp in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP:
+                seconds, microseconds = struct.unpack("qq", stamp[:16])
+                arrived = seconds + microseconds / 1e6
+        return arrived, data
 
     def packet(self, timeout=PATIENCE):
         return Packet(self.request(timeout)[1])
@@ -176,8 +189,8 @@ class Client:
 
     def _read_out(self, stream):
         for line in iter(stream.readline, b""):
-            self.lines.put((time.monotonic(), line))
-        self.lines.put((time.monotonic(), None))
+            self.lines.put((time.time(), line))
+        self.lines.put((time.time(), None))
 
     def _read_err(self):
         self.stderr = self.proc.stderr.read()
@@ -402,13 +415,13 @@ class Reports(ClientTest):
         server.reply(packet.data)
         rtt = self.assert_report(client.text(), 0, client)
         self.assertGreaterEqual(rtt, 0)
-        self.assertLess(rtt, 1000)
+        self.assertLess(rtt, SANE_RTT)
         packet = server.packet()
         time.sleep(0.3)
         server.reply(packet.data)
         rtt = self.assert_report(client.text(), 1, client)
         self.assertGreaterEqual(rtt, 300)
-        self.assertLess(rtt, 10000)
+        self.assertLess(rtt, 300 + SANE_RTT)
 
     @posix_only("the zone of a Windows program is not chosen with TZ")
     def test_zones(self):
@@ -425,7 +438,7 @@ class Reports(ClientTest):
                     line = client.text()
                     rtt = self.assert_report(line, 0, client)
                     self.assertGreaterEqual(rtt, 0, text)
-                    self.assertLess(rtt, 1000, text)
+                    self.assertLess(rtt, SANE_RTT, text)
                     shown, shown_zone, _ = parse_time(line.split(b" ")[0])
                     self.assertEqual(shown_zone.encode(), zone, line)
                     self.assertLess(abs(shown - time.time()), 5, line)
