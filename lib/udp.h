@@ -2,7 +2,9 @@
 /// and close. The only face of sockets the client sees; the platform lives behind it.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,23 +14,23 @@
 
 namespace udprtt::udp {
 
-/// One resolved IP address and port.
-class Address {
- public:
-  Address();
-  Address(const Address&);
-  Address& operator=(const Address&);
-  ~Address();
+/// One resolved IP address and port. `family` none is the unspecified address that an empty
+/// host gives.
+struct Address {
+  enum class Family { none, ipv4, ipv6 };
 
-  /// "127.0.0.1:9600", "[::1]:9600".
+  Family family = Family::none;
+  std::array<std::uint8_t, 16> ip{};  // network byte order; IPv4 uses the first 4 bytes
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;  // IPv6 zone (interface index), 0 for none
+
+  /// No address at all, or the "any" address of either family.
+  bool is_unspecified() const;
+
+  /// "127.0.0.1:9600", "[::1]:9600", ":9600" for no address.
   std::string text() const;
 
-  struct Storage;
-  const Storage& storage() const { return *storage_; }
-  Storage& storage() { return *storage_; }
-
- private:
-  std::unique_ptr<Storage> storage_;
+  friend bool operator==(const Address&, const Address&) = default;
 };
 
 /// Resolves "host:port" for network "udp": a host name or a literal (IPv6 in brackets); a decimal

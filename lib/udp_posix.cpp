@@ -1,0 +1,274 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "udp.h"
+#include "udp_internal.h"
+
+namespace udprtt::udp {
+
+namespace {
+
+// strerror_r comes in two kinds (GNU and XSI); both are served here.
+[[maybe_unused]] const char* message_of(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* message_of(const char* text, const char*) {
+  return text;
+}
+
+std::string system_message(int err) {
+  char buffer[256] = {};
+  return message_of(strerror_r(err, buffer, sizeof buffer), buffer);
+}
+
+socklen_t to_sockaddr(const Address& addr, sockaddr_storage& storage) {
+  storage = {};
+  if (addr.family == Address::Family::ipv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(addr.port);
+    std::memcpy(&in6.sin6_addr, addr.ip.data(), 16);
+    in6.sin6_scope_id = addr.scope_id;
+    return sizeof in6;
+  }
+  auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+  in4.sin_family = AF_INET;
+  in4.sin_port = htons(addr.port);
+  std::memcpy(&in4.sin_addr, addr.ip.data(), 4);
+  return sizeof in4;
+}
+
+std::optional<Address> from_sockaddr(const sockaddr* sa) {
+  Address addr;
+  if (sa->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    addr.family = Address::Family::ipv4;
+    std::memcpy(addr.ip.data(), &in4->sin_addr, 4);
+    return addr;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    addr.family = Address::Family::ipv6;
+    std::memcpy(addr.ip.data(), &in6->sin6_addr, 16);
+    addr.scope_id = in6->sin6_scope_id;
+    return addr;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace platform {
+
+Expected<std::vector<Address>> lookup_host(const std::string& host) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    return fail("lookup " + host + ": " +
+                (rc == EAI_SYSTEM ? system_message(errno) : gai_strerror(rc)));
+  }
+  std::vector<Address> found;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (auto addr = from_sockaddr(entry->ai_addr)) found.push_back(*addr);
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+std::optional<std::uint16_t> lookup_service(const std::string& name) {
+  // The reentrant form: the services database is never read from two threads through one buffer.
+  servent entry = {};
+  servent* result = nullptr;
+  char buffer[1024];
+  if (::getservbyname_r(name.c_str(), "udp", &entry, buffer, sizeof buffer, &result) != 0 ||
+      result == nullptr) {
+    return std::nullopt;
+  }
+  return ntohs(static_cast<std::uint16_t>(result->s_port));
+}
+
+std::string ip_text(const Address& addr) {
+  sockaddr_storage storage;
+  socklen_t length = to_sockaddr(addr, storage);
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return host;
+}
+
+}  // namespace platform
+
+struct Connection::Impl {
+  int socket = -1;
+  int wake_read = -1;  // a pipe: close() writes to it, so that a waiting poll() returns
+  int wake_write = -1;
+  std::string remote;  // the server's address, for error texts
+
+  std::mutex mutex;
+  bool closed = false;
+  int users = 0;  // calls under way, which keep the descriptors open
+
+  ~Impl() { release(); }
+
+  void release() {
+    for (int* fd : {&socket, &wake_read, &wake_write}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  std::unexpected<Error> error(std::string_view operation, std::string_view why) const {
+    return fail(std::string(operation) + " " + remote + ": " + std::string(why));
+  }
+  std::unexpected<Error> closed_error(std::string_view operation) const {
+    return error(operation, "use of closed network connection");
+  }
+};
+
+namespace {
+
+// One call's hold on the descriptors. close() only marks the connection closed and wakes the
+// waiting call; the last call out closes the descriptors, so that a call never uses a number the
+// system has already handed out again.
+class Use {
+ public:
+  explicit Use(Connection::Impl& impl) : impl_(impl) {
+    std::lock_guard lock(impl_.mutex);
+    open_ = !impl_.closed;
+    if (open_) ++impl_.users;
+  }
+  ~Use() {
+    if (!open_) return;
+    std::lock_guard lock(impl_.mutex);
+    if (--impl_.users == 0 && impl_.closed) impl_.release();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  bool open() const { return open_; }
+
+ private:
+  Connection::Impl& impl_;
+  bool open_;
+};
+
+// Waits until `fd` is ready for `events` or the connection is closed; false when it is closed.
+Expected<bool> wait(const Connection::Impl& c, short events, std::string_view operation) {
+  for (;;) {
+    pollfd fds[2] = {{c.socket, events, 0}, {c.wake_read, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return c.error(operation, system_message(errno));
+    }
+    return fds[1].revents == 0;
+  }
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  close();
+}
+
+Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
+  Address target = addr;
+  if (target.is_unspecified()) {
+    target = Address{.family = Address::Family::ipv4, .ip = {127, 0, 0, 1}, .port = addr.port};
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->remote = target.text();
+  bool ipv4 = target.family == Address::Family::ipv4;
+
+  impl->socket = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (impl->socket < 0) return impl->error("dial", system_message(errno));
+  int on = 1;
+  if (ipv4 && ::setsockopt(impl->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return impl->error("dial", system_message(errno));
+  }
+  sockaddr_storage storage;
+  socklen_t length = to_sockaddr(target, storage);
+  if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    return impl->error("dial", system_message(errno));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return impl->error("dial", system_message(errno));
+  impl->wake_read = wake[0];
+  impl->wake_write = wake[1];
+  return std::make_shared<Connection>(std::move(impl));
+}
+
+// A port-unreachable report for an earlier datagram makes the system fail the next send or
+// receive on a connected socket with ECONNREFUSED; the report is consumed by that, so the call
+// is simply made again.
+
+Expected<void> Connection::send(std::span<const char> datagram) {
+  Impl& c = *impl_;
+  Use use(c);
+  if (!use.open()) return c.closed_error("send to");
+  for (;;) {
+    if (::send(c.socket, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      return {};
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNREFUSED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return c.error("send to", system_message(err));
+    auto ready = wait(c, POLLOUT, "send to");
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return c.closed_error("send to");
+  }
+}
+
+Expected<std::size_t> Connection::receive(std::span<char> buffer) {
+  Impl& c = *impl_;
+  Use use(c);
+  if (!use.open()) return c.closed_error("receive from");
+  for (;;) {
+    auto ready = wait(c, POLLIN, "receive from");
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return c.closed_error("receive from");
+    iovec part = {buffer.data(), buffer.size()};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(c.socket, &message, MSG_DONTWAIT);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNREFUSED) continue;
+      return c.error("receive from", system_message(err));
+    }
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+      return c.error("receive from",
+                     "message too long for the " + std::to_string(buffer.size()) + "-byte buffer");
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+void Connection::close() {
+  if (!impl_) return;
+  Impl& c = *impl_;
+  std::lock_guard lock(c.mutex);
+  if (c.closed) return;
+  c.closed = true;
+  char byte = 1;
+  [[maybe_unused]] ssize_t written = ::write(c.wake_write, &byte, 1);
+  if (c.users == 0) c.release();
+}
+
+}  // namespace udprtt::udp
