@@ -14,6 +14,7 @@ namespace {
 // and nothing onto i (U+0130 and U+0131 fold only under full or Turkic rules).
 bool key_matches(std::string_view raw_key, std::string_view name) {
   if (raw_key == name) return true;
+  if (raw_key.size() < name.size()) return false;  // every code point takes a byte at least
   json::StringReader key(raw_key);
   char32_t c;
   for (const char letter : name) {

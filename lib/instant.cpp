@@ -130,18 +130,6 @@ void append_offset(std::string& out, std::int32_t offset_minutes) {
   append_number(out, magnitude % 60, 2);
 }
 
-// Reads `count` decimal digits at `pos`, or gives -1.
-int read_digits(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 std::string out_of_range(const char* what, int value, int low, int high) {
   return std::string(what) + " " + std::to_string(value) + " out of range [" + std::to_string(low) +
          "," + std::to_string(high) + "]";
@@ -208,36 +196,47 @@ std::string Instant::rfc3339_seconds() const {
 }
 
 Expected<Instant> Instant::parse_rfc3339(std::string_view text) {
-  // Fixed positions of YYYY-MM-DDTHH:MM:SS.
-  const int year = read_digits(text, 0, 4);
-  const int month = read_digits(text, 5, 2);
-  const int day = read_digits(text, 8, 2);
-  const int hour = read_digits(text, 11, 2);
-  const int minute = read_digits(text, 14, 2);
-  const int second = read_digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
+  // Fixed positions of YYYY-MM-DDTHH:MM:SS, and at least one byte of zone after them.
+  if (text.size() < 20) return fail(kShape);
+  bool bad = false;
+  const auto digit = [&](std::size_t pos) {
+    const unsigned value = static_cast<unsigned char>(text[pos]) - unsigned{'0'};
+    bad |= value > 9;
+    return static_cast<int>(value);
+  };
+  const auto two_digits = [&](std::size_t pos) { return digit(pos) * 10 + digit(pos + 1); };
+  const int year = two_digits(0) * 100 + two_digits(2);
+  const int month = two_digits(5);
+  const int day = two_digits(8);
+  const int hour = two_digits(11);
+  const int minute = two_digits(14);
+  const int second = two_digits(17);
+  if (bad || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+      text[13] != ':' || text[16] != ':') {
     return fail(kShape);
   }
   std::size_t pos = 19;
   std::int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     const std::size_t first = ++pos;
-    // Digits past the ninth are below a nanosecond: read and dropped.
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-      if (pos - first < 9) nanos = nanos * 10 + (text[pos] - '0');
-    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) - unsigned{'0'} <= 9) ++pos;
     if (pos == first) return fail(kShape);
-    for (std::size_t n = pos - first; n < 9; ++n) nanos *= 10;
+    // Digits past the ninth are below a nanosecond: dropped.
+    constexpr std::int32_t kScale[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                       10'000,        1'000,       100,        10,        1};
+    const std::size_t count = pos - first < 9 ? pos - first : 9;
+    for (std::size_t i = first; i < first + count; ++i) nanos = nanos * 10 + (text[i] - '0');
+    nanos *= kScale[count];
   }
   std::int32_t offset = 0;
   int offset_hour = 0, offset_minute = 0;
   if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     // UTC
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
-             text[pos + 3] == ':' && (offset_hour = read_digits(text, pos + 1, 2)) >= 0 &&
-             (offset_minute = read_digits(text, pos + 4, 2)) >= 0) {
+             text[pos + 3] == ':') {
+    offset_hour = two_digits(pos + 1);
+    offset_minute = two_digits(pos + 4);
+    if (bad) return fail(kShape);
     offset = (offset_hour * 60 + offset_minute) * 60 * (text[pos] == '-' ? -1 : 1);
   } else {
     return fail(kShape);
@@ -260,7 +259,11 @@ Expected<Instant> Instant::parse_rfc3339(std::string_view text) {
 
   const std::int64_t local =
       days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  return from_unix(local - offset, nanos, offset);
+  Instant instant;
+  instant.seconds_ = local - offset + kUnixEpoch;
+  instant.nanos_ = nanos;
+  instant.offset_ = offset;
+  return instant;
 }
 
 std::int64_t nanoseconds_between(const Instant& from, const Instant& to) {

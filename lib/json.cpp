@@ -1,7 +1,9 @@
 #include "json.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace udprtt::json {
 
@@ -19,6 +21,13 @@ constexpr bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Bytes that stand for themselves inside a string: all but controls, the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // Checks the text in one pass without recursion: the kinds of the open containers are one bit a
 // level, so that the deepest allowed nesting costs 1.25 KiB of stack and no allocation.
 class Scanner {
@@ -30,6 +39,8 @@ class Scanner {
 
  private:
   void skip_space() {
+    // Most texts have no space at all between tokens: one test settles that.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
   // Both set error_ and return false; `context` completes "invalid character 'x' ...".
@@ -39,6 +50,7 @@ class Scanner {
     return false;
   }
   bool string(std::string_view& inside);
+  void skip_plain();
   bool number();
   bool literal(std::string_view word);
   bool key();  // a key, its colon and the space before the value
@@ -85,9 +97,30 @@ bool Scanner::invalid(const char* context) {
   return false;
 }
 
+// Skips the bytes of a string that stand for themselves, eight at a time while it can: the hot
+// path of every datagram.
+void Scanner::skip_plain() {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  while (end_ - p_ >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p_, 8);
+    // A high bit for each byte below 0x20, equal to '"' or equal to '\\' (with false alarms
+    // only after a true one, which the byte loop sorts out).
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t special =
+        ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~word & kHighs;
+    if (special != 0) break;
+    p_ += 8;
+  }
+  while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+}
+
 bool Scanner::string(std::string_view& inside) {
   const char* const begin = ++p_;
   for (;;) {
+    skip_plain();
     if (p_ == end_) return end_of_input();
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') break;

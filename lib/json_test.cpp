@@ -133,6 +133,29 @@ TEST(ScanDepthTest, ClosersMatchTheirOpenersAtAnyDepth) {
   }
 }
 
+// The error text, or "well-formed".
+std::string outcome(const std::string& text) {
+  const auto value = scan(text);
+  return value ? "well-formed" : value.error().text;
+}
+
+// Plain bytes are skipped a word at a time: a special byte must be found wherever it stands.
+TEST(ScanStringTest, FindsEveryByteThatEndsARunOfPlainOnes) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(20, '\xC3');
+    EXPECT_EQ(scan("\"" + before + "\\n" + after + "\"").value().text, before + "\\n" + after);
+    EXPECT_EQ(outcome("\"" + before + "\\x" + after + "\""),
+              "invalid character 'x' in string escape")
+        << at;
+    EXPECT_EQ(outcome("\"" + before + "\x1F" + after + "\""), "invalid byte 0x1F in string") << at;
+    EXPECT_EQ(outcome("\"" + before + "\"" + after + "\""),
+              "invalid byte 0xC3 after top-level value")
+        << at;
+    EXPECT_EQ(outcome("\"" + before + after), kEnd) << at;
+  }
+}
+
 class Recorder final : public MemberVisitor {
  public:
   void member(std::string_view key, Value value) override {
