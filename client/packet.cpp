@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <span>
 
 #include "json.h"
 
@@ -92,24 +93,51 @@ class Decoder final : public json::MemberVisitor {
   }
 };
 
+constexpr std::string_view kHead = R"({"timestamp":")";
+constexpr std::string_view kMiddle = R"(","id":)";
+
+// Reads a datagram in the exact form encode() writes, which nearly every reply has, straight off
+// its bytes. Anything else, valid or not, gives nothing and goes through the scanner, so that
+// every other text decodes, or fails, exactly as it always has.
+std::optional<PingPacket> decode_own_form(std::string_view bytes) {
+  if (!bytes.starts_with(kHead) || !bytes.ends_with('}')) return std::nullopt;
+  const std::size_t quote = bytes.find('"', kHead.size());
+  if (quote == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = bytes.substr(quote);
+  if (!rest.starts_with(kMiddle)) return std::nullopt;
+  // A JSON integer: -?(0|[1-9][0-9]*), then the closing brace and nothing after it.
+  const char* const first = rest.data() + kMiddle.size();
+  const char* const end = bytes.data() + bytes.size() - 1;
+  const char* const digits = first != end && *first == '-' ? first + 1 : first;
+  if (digits == end || (*digits == '0' && end - digits > 1)) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [stop, error] = std::from_chars(first, end, id);
+  if (error != std::errc() || stop != end) return std::nullopt;  // from_chars stops at a non-digit
+  // A date-time holds no byte that a JSON string would need escaped, so once it parses the
+  // string was valid too.
+  auto instant = Instant::parse_rfc3339(bytes.substr(kHead.size(), quote - kHead.size()));
+  if (!instant) return std::nullopt;
+  return PingPacket{.Timestamp = *instant, .Id = id};
+}
+
 }  // namespace
 
 Expected<std::string> encode(const PingPacket& packet) {
-  auto time = packet.Timestamp.rfc3339_nano();
+  // Built in place and copied once: the string is the only allocation.
+  char text[kHead.size() + Instant::kMaxNanoLength + kMiddle.size() + 21];
+  char* p = kHead.copy(text, kHead.size()) + text;
+  const auto time = packet.Timestamp.write_rfc3339_nano(
+      std::span<char, Instant::kMaxNanoLength>(p, Instant::kMaxNanoLength));
   if (!time) return fail("encoding timestamp: " + time.error().text);
-  char id[24];
-  char* const id_end = std::to_chars(id, id + sizeof id, packet.Id).ptr;
-  std::string text;
-  text.reserve(32 + time->size());
-  text += R"({"timestamp":")";
-  text += *time;
-  text += R"(","id":)";
-  text.append(id, id_end);
-  text += '}';
-  return text;
+  p += *time;
+  p += kMiddle.copy(p, kMiddle.size());
+  p = std::to_chars(p, text + sizeof text - 1, packet.Id).ptr;
+  *p++ = '}';
+  return std::string(text, p);
 }
 
 Expected<PingPacket> decode(std::string_view bytes) {
+  if (auto packet = decode_own_form(bytes)) return *packet;
   Decoder decoder;
   const auto top = json::scan(bytes, &decoder);
   if (!top) return std::unexpected(top.error());

@@ -186,6 +186,38 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"-1", "cannot decode number -1 into a ping packet (an object)"},
         DecodeCase{"true", "cannot decode true into a ping packet (an object)"}));
 
+// Texts one step away from what encode() writes, which decode() reads by a shorter road: each
+// must come out exactly as the scanner has it.
+constexpr const char* kMay1 = R"({"timestamp":"2024-05-01T00:00:00Z",)";
+
+INSTANTIATE_TEST_SUITE_P(
+    NearOwnForm, DecodeTest,
+    testing::Values(
+        DecodeCase{std::string(kMay1) + R"("id":3})", "", kMay1Id3},
+        DecodeCase{std::string(kMay1) + R"("id":-0})", "", packet(k2024May1, 0, 0, 0)},
+        DecodeCase{std::string(kMay1) + R"("id":-9223372036854775808})", "",
+                   packet(k2024May1, 0, 0, kMin)},
+        DecodeCase{std::string(kMay1) + R"("id":3 })", "", kMay1Id3},
+        DecodeCase{std::string(kMay1) + R"("Id":3})", "", kMay1Id3},
+        DecodeCase{std::string(kMay1) + R"("id":03})", "invalid character '3' after object member"},
+        DecodeCase{std::string(kMay1) + R"("id":3x})", "invalid character 'x' after object member"},
+        DecodeCase{std::string(kMay1) + R"("id":-})", "invalid character '}' in number"},
+        DecodeCase{std::string(kMay1) + R"("id":+3})",
+                   "invalid character '+' where a value should begin"},
+        DecodeCase{std::string(kMay1) + R"("id":})",
+                   "invalid character '}' where a value should begin"},
+        DecodeCase{std::string(kMay1) + R"("id":3}})",
+                   "invalid character '}' after top-level value"},
+        DecodeCase{std::string(kMay1) + R"("id":1.5})",
+                   "cannot decode number 1.5 into id (a 64-bit integer)"},
+        DecodeCase{std::string(kMay1) + R"("id":9223372036854775808})",
+                   "cannot decode number 9223372036854775808 into id (a 64-bit integer)"},
+        DecodeCase{R"({"timestamp":"2024-05-01T00:00:0\u0030Z","id":3})",
+                   "parsing timestamp \"2024-05-01T00:00:0\\u0030Z\": expected "
+                   "YYYY-MM-DDTHH:MM:SS[.fraction] followed by Z, +HH:MM or -HH:MM"},
+        DecodeCase{"{\"timestamp\":\"2024-05-01T00:00:00Z\x01\",\"id\":3}",
+                   "invalid byte 0x01 in string"}));
+
 // A syntax error comes first; then a bad timestamp, which ends decoding; then the first mismatch.
 INSTANTIATE_TEST_SUITE_P(
     ErrorOrder, DecodeTest,

@@ -102,19 +102,32 @@ void append_number(std::string& out, std::int64_t value, int width) {
   out.append(digits, end);
 }
 
+// Two decimal digits of 0..99 at `out`; gives the end.
+char* put_two_digits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+// "-MM-DDTHH:MM:SS", all that follows the year in the date and time of day; gives the end.
+char* put_after_year(char* out, const Fields& f) {
+  *out++ = '-';
+  out = put_two_digits(out, f.date.month);
+  *out++ = '-';
+  out = put_two_digits(out, f.date.day);
+  *out++ = 'T';
+  out = put_two_digits(out, f.hour);
+  *out++ = ':';
+  out = put_two_digits(out, f.minute);
+  *out++ = ':';
+  return put_two_digits(out, f.second);
+}
+
 // YYYY-MM-DDTHH:MM:SS
 void append_date_time(std::string& out, const Fields& f) {
   append_number(out, f.date.year, 4);
-  out += '-';
-  append_number(out, f.date.month, 2);
-  out += '-';
-  append_number(out, f.date.day, 2);
-  out += 'T';
-  append_number(out, f.hour, 2);
-  out += ':';
-  append_number(out, f.minute, 2);
-  out += ':';
-  append_number(out, f.second, 2);
+  char rest[15];
+  out.append(rest, put_after_year(rest, f));
 }
 
 // Z, or +HH:MM / -HH:MM.
@@ -164,26 +177,41 @@ std::int64_t Instant::unix_seconds() const {
   return seconds_ - kUnixEpoch;
 }
 
-Expected<std::string> Instant::rfc3339_nano() const {
+Expected<std::size_t> Instant::write_rfc3339_nano(std::span<char, kMaxNanoLength> out) const {
   const Fields f = fields_of(*this);
   if (f.date.year < 0 || f.date.year > 9999) return fail("year outside of range [0,9999]");
   if (f.offset_minutes / 60 >= 24 || f.offset_minutes / 60 <= -24) {
     return fail("timezone hour outside of range [0,23]");
   }
-  std::string out;
-  out.reserve(35);
-  append_date_time(out, f);
+  // Every field now has a fixed width, so the text is written by position.
+  char* p = out.data();
+  const int year = static_cast<int>(f.date.year);
+  p = put_after_year(put_two_digits(put_two_digits(p, year / 100), year % 100), f);
   if (nanos_ != 0) {
-    char digits[10];
+    *p++ = '.';
     std::int32_t rest = nanos_;
-    for (int i = 8; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+    for (int i = 8; i >= 0; --i, rest /= 10) p[i] = static_cast<char>('0' + rest % 10);
     int length = 9;
-    while (digits[length - 1] == '0') --length;
-    out += '.';
-    out.append(digits, length);
+    while (p[length - 1] == '0') --length;
+    p += length;
   }
-  append_offset(out, f.offset_minutes);
-  return out;
+  if (f.offset_minutes == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = f.offset_minutes < 0 ? '-' : '+';
+    const std::int32_t magnitude = f.offset_minutes < 0 ? -f.offset_minutes : f.offset_minutes;
+    p = put_two_digits(p, magnitude / 60);
+    *p++ = ':';
+    p = put_two_digits(p, magnitude % 60);
+  }
+  return static_cast<std::size_t>(p - out.data());
+}
+
+Expected<std::string> Instant::rfc3339_nano() const {
+  char text[kMaxNanoLength];
+  const auto length = write_rfc3339_nano(text);
+  if (!length) return std::unexpected(length.error());
+  return std::string(text, *length);
 }
 
 std::string Instant::rfc3339_seconds() const {

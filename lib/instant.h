@@ -2,7 +2,9 @@
 /// RFC 3339 text forms and the saturating difference of two instants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,13 @@ class Instant {
   /// The packet form: fractional seconds with trailing zeros removed (none on a whole second).
   /// Fails for a year outside 0..9999 or a zone offset of 24 hours or more.
   Expected<std::string> rfc3339_nano() const;
+
+  /// The longest packet form: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+HH:MM".
+  static constexpr std::size_t kMaxNanoLength = 35;
+
+  /// The packet form written into `out`, for callers that build a larger text without a string
+  /// of their own; gives its length. Fails as rfc3339_nano() does.
+  Expected<std::size_t> write_rfc3339_nano(std::span<char, kMaxNanoLength> out) const;
 
   /// The report form, to whole seconds. Never fails: a year outside 0..9999 is written as it is.
   std::string rfc3339_seconds() const;
