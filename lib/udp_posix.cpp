@@ -114,7 +114,7 @@ std::string ip_text(const Address& addr) {
 
 struct Connection::Impl {
   int socket = -1;
-  int wake_read = -1;  // a pipe: close() writes to it, so that a waiting poll() returns
+  int wake_read = -1;  // a pipe: close() writes to it, so that a send waiting in poll() returns
   int wake_write = -1;
   std::string remote;  // the server's address, for error texts
 
@@ -133,6 +133,10 @@ struct Connection::Impl {
 
   std::unexpected<Error> error(std::string_view operation, std::string_view why) const {
     return fail(std::string(operation) + " " + remote + ": " + std::string(why));
+  }
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
   }
   std::unexpected<Error> closed_error(std::string_view operation) const {
     return error(operation, "use of closed network connection");
@@ -239,14 +243,14 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
   Use use(c);
   if (!use.open()) return c.closed_error("receive from");
   for (;;) {
-    auto ready = wait(c, POLLIN, "receive from");
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return c.closed_error("receive from");
     iovec part = {buffer.data(), buffer.size()};
     msghdr message = {};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(c.socket, &message, MSG_DONTWAIT);
+    // Waits inside the one call, the cheapest road for a reply: close() shuts the socket's
+    // receiving side, which ends the wait (with 0 bytes and no error).
+    ssize_t n = ::recvmsg(c.socket, &message, 0);
+    if (c.is_closed()) return c.closed_error("receive from");
     if (n < 0) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNREFUSED) continue;
@@ -268,6 +272,7 @@ void Connection::close() {
   c.closed = true;
   char byte = 1;
   [[maybe_unused]] ssize_t written = ::write(c.wake_write, &byte, 1);
+  ::shutdown(c.socket, SHUT_RD);
   if (c.users == 0) c.release();
 }
 
