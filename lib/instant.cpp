@@ -1,6 +1,8 @@
 #include "instant.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace udprtt {
@@ -102,10 +104,19 @@ void append_number(std::string& out, std::int64_t value, int width) {
   out.append(digits, end);
 }
 
+// "00" to "99": two digits with one look-up.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Two decimal digits of 0..99 at `out`; gives the end.
 char* put_two_digits(char* out, int value) {
-  out[0] = static_cast<char>('0' + value / 10);
-  out[1] = static_cast<char>('0' + value % 10);
+  std::memcpy(out, &kDigitPairs[2 * value], 2);
   return out + 2;
 }
 
@@ -189,8 +200,14 @@ Expected<std::size_t> Instant::write_rfc3339_nano(std::span<char, kMaxNanoLength
   p = put_after_year(put_two_digits(put_two_digits(p, year / 100), year % 100), f);
   if (nanos_ != 0) {
     *p++ = '.';
-    std::int32_t rest = nanos_;
-    for (int i = 8; i >= 0; --i, rest /= 10) p[i] = static_cast<char>('0' + rest % 10);
+    // Two halves, so that the digits do not wait on one long chain of divisions.
+    const int high = nanos_ / 100'000;  // the first four digits
+    const int low = nanos_ % 100'000;   // the last five
+    put_two_digits(p, high / 100);
+    put_two_digits(p + 2, high % 100);
+    put_two_digits(p + 4, low / 1000);
+    put_two_digits(p + 6, low / 10 % 100);
+    p[8] = static_cast<char>('0' + low % 10);
     int length = 9;
     while (p[length - 1] == '0') --length;
     p += length;
