@@ -2,8 +2,9 @@
 // them, but from a spawner small enough not to count: a child's peak starts from the memory of
 // the process it was forked from, so a large spawner (a Python driver, say) would set the figure.
 //   rusage_of [-stop SECONDS] -- COMMAND...
-// -stop interrupts COMMAND (SIGINT, as Ctrl-C does) after SECONDS; otherwise it runs to its end.
-// Prints max_rss_kib=N cpu_us=N (user plus system).
+// COMMAND's output is discarded. -stop interrupts COMMAND (SIGINT, as Ctrl-C does) after SECONDS;
+// otherwise it runs to its end. Prints max_rss_kib=N cpu_us=N (user plus system).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   }
   const pid_t pid = fork();
   if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
     execvp(argv[i + 1], argv + i + 1);
     _exit(127);
   }
