@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "console.h"
@@ -27,6 +28,14 @@ int failure(const std::string& text) {
   return 1;
 }
 
+// The size of a file that can tell it (not a pipe), or 0.
+std::uint64_t size_of(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long size = std::ftell(file);
+  std::rewind(file);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
 Expected<void> write_file(const std::string& name, const std::string& content) {
   File file(std::fopen(name.c_str(), "wb"));
   if (!file) return fail("cannot create " + name + ": " + std::strerror(errno));
@@ -37,9 +46,7 @@ Expected<void> write_file(const std::string& name, const std::string& content) {
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int report_main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "udprtt-report");
   const std::string& json =
       flags.add("json", "false", "Write the report as one JSON object", "bool");
@@ -61,7 +68,12 @@ int main(int argc, char** argv) {
     if (!files.back()) return failure("cannot open " + name + ": " + std::strerror(errno));
   }
 
+  // The shortest reply line the client writes takes 47 bytes.
   RunSplitter splitter;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    bytes += size_of(files[i] ? files[i].get() : stdin);
+  splitter.expect_replies(bytes / 47);
   const LineSink sink = [&](std::string_view line, bool too_long) { splitter.add(line, too_long); };
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool standard_input = names[i] == "-";
@@ -79,4 +91,14 @@ int main(int argc, char** argv) {
   }
   console::write(console::Stream::out, json == "true" ? json_report(report) : text_report(report));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return report_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return failure("out of memory: the log holds more replies than this machine can keep");
+  }
 }

@@ -1,5 +1,7 @@
 #include "runs.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 namespace udprtt::report {
@@ -9,6 +11,15 @@ namespace {
 // bytes held line ends, add up to no more than that (with room for the error's own text).
 constexpr std::size_t kLongestContinuation = 2048;
 }  // namespace
+
+void RunSplitter::expect_replies(std::uint64_t count) {
+  constexpr std::uint64_t kMostReserved = 64 << 20;  // 1.5 GB of address space, touched as it fills
+  try {
+    replies_.reserve(std::min(count, kMostReserved));
+  } catch (const std::bad_alloc&) {
+    // The record then grows as it goes.
+  }
+}
 
 void RunSplitter::begin_file(std::string name) {
   report_.files.push_back(std::move(name));
@@ -68,7 +79,7 @@ void RunSplitter::add(std::string_view text, bool too_long) {
       run.target = std::string(line.target);
       break;
     case Kind::reply:
-      replies_.push_back({line.id, line.rtt_ms, line.time});
+      replies_.add(line.id, line.rtt_ms, line.time);
       break;
     default:  // the error lines
       if (run.errors.size() < kErrorsKept) {

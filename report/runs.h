@@ -50,6 +50,10 @@ class RunSplitter {
   static constexpr std::size_t kErrorsKept = 10;
   static constexpr std::size_t kChartBuckets = 600;
 
+  /// Makes room for about this many replies at once, so that a long log is not copied each time
+  /// its record grows. Only a hint: nothing fails when it is wrong or cannot be had.
+  void expect_replies(std::uint64_t count);
+
   /// Names the file whose lines come next; the report refers to it by this name.
   void begin_file(std::string name);
 
@@ -67,7 +71,7 @@ class RunSplitter {
   Report report_;
   std::uint64_t line_ = 0;
   bool open_ = false;
-  std::vector<Reply> replies_;         // of the open run
+  Replies replies_;                    // of the open run
   std::size_t continuation_room_ = 0;  // bytes of a decoding error's datagram that may still follow
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+
+#include "memory.h"
 
 namespace udprtt::report {
 
@@ -11,8 +14,11 @@ bool saturated(std::int64_t rtt) {
   return rtt == kSaturatedRtt || rtt == kSaturatedNegativeRtt;
 }
 
-// Min, max, mean and deviation in one pass (Welford), so that no sum can overflow.
-RttStats moments(const std::vector<std::int64_t>& rtts) {
+using Reply = Replies::Reply;
+
+// Min, max, mean and deviation in one pass (Welford), so that no sum can overflow. The RTTs
+// must all be true measurements, and there must be one at least.
+RttStats moments(std::span<const std::int64_t> rtts) {
   RttStats stats;
   stats.min = rtts.front();
   stats.max = rtts.front();
@@ -32,7 +38,20 @@ RttStats moments(const std::vector<std::int64_t>& rtts) {
   return stats;
 }
 
-std::vector<Bucket> chart(const std::vector<Reply>& replies, std::size_t buckets) {
+// Puts the nearest-rank percentile of `values` in its place and gives it. Everything before
+// `from` must already be no greater than everything after it.
+std::vector<std::int64_t>::iterator nth(std::vector<std::int64_t>& values,
+                                        std::vector<std::int64_t>::iterator from,
+                                        unsigned percent) {
+  const std::uint64_t n = values.size();
+  const std::uint64_t rank = (n * percent + 99) / 100;  // ceil(n * percent / 100), at least 1
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(std::min(from, at), at, values.end());
+  return at;
+}
+
+std::vector<Bucket> chart(const Replies& run, std::size_t buckets) {
+  const std::vector<Reply>& replies = run.replies;
   std::vector<Bucket> out;
   if (replies.empty() || buckets == 0) return out;
   std::int64_t first = replies.front().time.unix_seconds, last = first;
@@ -43,18 +62,18 @@ std::vector<Bucket> chart(const std::vector<Reply>& replies, std::size_t buckets
   const auto span = static_cast<std::uint64_t>(last - first) + 1;
   const std::uint64_t width = (span + buckets - 1) / buckets;
   std::vector<Bucket> all((span + width - 1) / width, Bucket{0, 0, 0, 0, 0, 0});
-  for (const Reply& reply : replies) {
-    if (saturated(reply.rtt_ms)) continue;
-    Bucket& bucket = all[static_cast<std::uint64_t>(reply.time.unix_seconds - first) / width];
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::int64_t rtt = run.rtts[i];
+    if (saturated(rtt)) continue;
+    Bucket& bucket = all[static_cast<std::uint64_t>(replies[i].time.unix_seconds - first) / width];
     if (bucket.count == 0) {
-      bucket.min = reply.rtt_ms;
-      bucket.max = reply.rtt_ms;
+      bucket.min = rtt;
+      bucket.max = rtt;
     }
-    bucket.min = std::min(bucket.min, reply.rtt_ms);
-    bucket.max = std::max(bucket.max, reply.rtt_ms);
+    bucket.min = std::min(bucket.min, rtt);
+    bucket.max = std::max(bucket.max, rtt);
     ++bucket.count;
-    bucket.mean +=
-        (static_cast<double>(reply.rtt_ms) - bucket.mean) / static_cast<double>(bucket.count);
+    bucket.mean += (static_cast<double>(rtt) - bucket.mean) / static_cast<double>(bucket.count);
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].count == 0) continue;
@@ -67,49 +86,56 @@ std::vector<Bucket> chart(const std::vector<Reply>& replies, std::size_t buckets
 
 }  // namespace
 
-std::int64_t percentile(std::vector<std::int64_t>& values, unsigned percent) {
-  const std::uint64_t n = values.size();
-  const std::uint64_t rank = (n * percent + 99) / 100;  // ceil(n * percent / 100), at least 1
-  auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
-  std::nth_element(values.begin(), nth, values.end());
-  return *nth;
+void Replies::reserve(std::size_t count) {
+  replies.reserve(count);
+  rtts.reserve(count);
+  prefer_huge_pages(replies.data(), replies.capacity() * sizeof(Reply));
+  prefer_huge_pages(rtts.data(), rtts.capacity() * sizeof(std::int64_t));
 }
 
-ReplyStats summarise(std::vector<Reply> replies, std::size_t chart_buckets) {
+std::int64_t percentile(std::vector<std::int64_t>& values, unsigned percent) {
+  return *nth(values, values.begin(), percent);
+}
+
+ReplyStats summarise(Replies run, std::size_t chart_buckets) {
   ReplyStats stats;
+  std::vector<Reply>& replies = run.replies;
   stats.replies = replies.size();
   if (replies.empty()) return stats;
+  stats.chart = chart(run, chart_buckets);
 
-  // Arrival order: the RTTs, and which replies raised the highest id seen so far. An id whose
-  // first copy did not raise it came after a higher one.
-  std::vector<std::int64_t> rtts;
-  rtts.reserve(replies.size());
-  std::uint64_t new_highest = 0;
+  // Arrival order: which replies raised the highest id seen so far. An id whose first copy did
+  // not raise it came after a higher one.
+  std::uint64_t new_highest = 1;
   std::int64_t highest = replies.front().id;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const Reply& reply = replies[i];
-    if (i == 0 || reply.id > highest) {
+  for (const Reply& reply : replies) {
+    if (reply.id > highest) {
       ++new_highest;
       highest = reply.id;
     }
-    if (reply.rtt_ms == kSaturatedRtt) {
-      ++stats.saturated_high;
-    } else if (reply.rtt_ms == kSaturatedNegativeRtt) {
-      ++stats.saturated_low;
-    } else {
-      rtts.push_back(reply.rtt_ms);
-      stats.negative_rtts += reply.rtt_ms < 0;
-    }
   }
+
+  // The RTTs that are true measurements go to the front; percentiles reorder them.
+  std::vector<std::int64_t>& rtts = run.rtts;
+  for (std::int64_t rtt : rtts) {
+    stats.saturated_high += rtt == kSaturatedRtt;
+    stats.saturated_low += rtt == kSaturatedNegativeRtt;
+    stats.negative_rtts += rtt < 0 && rtt != kSaturatedNegativeRtt;
+  }
+  rtts.erase(
+      std::partition(rtts.begin(), rtts.end(), [](std::int64_t rtt) { return !saturated(rtt); }),
+      rtts.end());
   if (!rtts.empty()) {
     RttStats rtt = moments(rtts);
-    rtt.p50 = percentile(rtts, 50);
-    rtt.p90 = percentile(rtts, 90);
-    rtt.p99 = percentile(rtts, 99);
+    // Each percentile's element splits the rest, so the next search covers only what lies above.
+    auto at = rtts.begin();
+    for (auto [percent, value] : {std::pair{50u, &rtt.p50}, {90u, &rtt.p90}, {99u, &rtt.p99}}) {
+      at = nth(rtts, at, percent);
+      *value = *at;
+    }
     stats.rtt = rtt;
   }
   rtts = {};
-  stats.chart = chart(replies, chart_buckets);
 
   // Id order: duplicates, and the gaps between the ids that came back. Of the copies of one id,
   // the earliest report time stands for it.

@@ -15,11 +15,22 @@ namespace udprtt::report {
 inline constexpr std::int64_t kSaturatedRtt = 9223372036854;
 inline constexpr std::int64_t kSaturatedNegativeRtt = -9223372036854;
 
-/// One reply as a run keeps it: 24 bytes, so that a month of replies stays near 60 MB.
-struct Reply {
-  std::int64_t id;
-  std::int64_t rtt_ms;
-  ReportTime time;
+/// The replies of one run in arrival order, as compact as they can be kept: 24 bytes a reply,
+/// so that a month of them stays near 60 MB. The RTTs stand apart, to be ordered in place.
+struct Replies {
+  struct Reply {
+    std::int64_t id;
+    ReportTime time;
+  };
+  std::vector<Reply> replies;
+  std::vector<std::int64_t> rtts;  // rtts[i] is the RTT of replies[i], in ms
+
+  void add(std::int64_t id, std::int64_t rtt_ms, ReportTime time) {
+    replies.push_back({id, time});
+    rtts.push_back(rtt_ms);
+  }
+  /// Room for `count` replies at once; throws std::bad_alloc like any reserve().
+  void reserve(std::size_t count);
 };
 
 /// A stretch of ids that never came back, between the two ids that did.
@@ -64,8 +75,8 @@ struct ReplyStats {
   std::vector<Bucket> chart;         // at most `chart_buckets`, by report time
 };
 
-/// Summarises the replies of one run; `replies` is in arrival order and is consumed.
-ReplyStats summarise(std::vector<Reply> replies, std::size_t chart_buckets = 600);
+/// Summarises the replies of one run, which it consumes.
+ReplyStats summarise(Replies replies, std::size_t chart_buckets = 600);
 
 /// The nearest-rank percentile (0 < percent <= 100) of the values, which it reorders; there must
 /// be at least one.

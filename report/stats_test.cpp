@@ -6,11 +6,10 @@ namespace udprtt::report {
 namespace {
 
 // Replies one second apart from t = 1000, with the given ids and RTTs.
-std::vector<Reply> replies(std::vector<std::pair<std::int64_t, std::int64_t>> id_rtt) {
-  std::vector<Reply> out;
+Replies replies(std::vector<std::pair<std::int64_t, std::int64_t>> id_rtt) {
+  Replies out;
   std::int64_t second = 1000;
-  for (auto [id, rtt] : id_rtt)
-    out.push_back({id, rtt, {.unix_seconds = second++, .offset_minutes = 0}});
+  for (auto [id, rtt] : id_rtt) out.add(id, rtt, {.unix_seconds = second++, .offset_minutes = 0});
   return out;
 }
 
@@ -110,10 +109,10 @@ TEST(Percentile, NearestRank) {
 }
 
 TEST(Summarise, ChartHasAtMostTheBucketsAskedForAndSkipsEmptyOnes) {
-  std::vector<Reply> many;
+  Replies many;
   for (std::int64_t i = 0; i < 1000; ++i) {
     if (i >= 400 && i < 600) continue;  // a silence
-    many.push_back({i, i % 10, {.unix_seconds = 5000 + i, .offset_minutes = 60}});
+    many.add(i, i % 10, {.unix_seconds = 5000 + i, .offset_minutes = 60});
   }
   const ReplyStats stats = summarise(many, 100);
   EXPECT_EQ(stats.chart.size(), 80u);
