@@ -15,6 +15,10 @@ std::string where(const Report& report, Location location) {
   return shown(file) + ":" + std::to_string(location.line);
 }
 
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);

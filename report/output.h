@@ -25,6 +25,8 @@ std::string svg_chart(const Report& report);
 std::string shown(std::string_view text);
 /// "file:line".
 std::string where(const Report& report, Location location);
+/// "1 reply", "2 replies".
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many);
 /// A number with a fixed count of decimals.
 std::string fixed(double value, int decimals);
 /// A span of seconds as "2d03h04m05s", leaving out the leading zero units.

@@ -95,7 +95,7 @@ void panel(std::string& out, const Report& report, const Run& run, std::size_t n
       kLeft, top + 22,
       "Run " + std::to_string(number) + ": " + (run.target ? xml(*run.target) : "(no start line)"),
       "font-size=\"16\" font-weight=\"bold\"");
-  std::string summary = std::to_string(stats.replies) + " replies";
+  std::string summary = plural(stats.replies, "reply", "replies");
   if (run.first_time) {
     summary += ", " + format_report_time(*run.first_time) + " to " +
                format_report_time(*run.last_time) + " (" +
@@ -160,7 +160,11 @@ void panel(std::string& out, const Report& report, const Run& run, std::size_t n
       const std::string label = last - first > 86400 ? when.substr(5, 5) + " " + when.substr(11, 5)
                                 : tick >= 60         ? when.substr(11, 5)
                                                      : when.substr(11, 8);
-      out += text(tx, plot_bottom + 18, label, "text-anchor=\"middle\" fill=\"#333\"");
+      // A label at the right edge ends there rather than running off the picture.
+      const bool at_edge = tx + 30 > kWidth;
+      out += text(
+          tx, plot_bottom + 18, label,
+          at_edge ? "text-anchor=\"end\" fill=\"#333\"" : "text-anchor=\"middle\" fill=\"#333\"");
     }
     out += text(
         (plot_left + plot_right) / 2, plot_bottom + 36,
@@ -236,7 +240,7 @@ void panel(std::string& out, const Report& report, const Run& run, std::size_t n
   out += "<rect x=\"" + num(kLeft + 200) + "\" y=\"" + num(legend - 11) +
          "\" width=\"14\" height=\"12\" fill=\"#e6550d\" fill-opacity=\"0.35\"/>\n";
   std::string lost = "lost ids (" + std::to_string(stats.missing) + " in " +
-                     std::to_string(stats.loss_periods.size()) + " periods)";
+                     plural(stats.loss_periods.size(), "period", "periods") + ")";
   if (stats.saturated_high + stats.saturated_low > 0) {
     lost += "; not measured: " + std::to_string(stats.saturated_high + stats.saturated_low);
   }

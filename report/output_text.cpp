@@ -17,10 +17,6 @@ std::string field(std::string_view label) {
 }
 const std::string kMore(17, ' ');
 
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
 std::string id_range(std::int64_t first, std::int64_t last) {
   return first == last ? "id " + std::to_string(first)
                        : "ids " + std::to_string(first) + " to " + std::to_string(last);
