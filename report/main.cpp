@@ -72,13 +72,13 @@ int report_main(int argc, char** argv) {
   RunSplitter splitter;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < names.size(); ++i)
-    bytes += size_of(files[i] ? files[i].get() : stdin);
+    bytes += size_of(files[i] ? files[i].get() : standard_input());
   splitter.expect_replies(bytes / 47);
   const LineSink sink = [&](std::string_view line, bool too_long) { splitter.add(line, too_long); };
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool standard_input = names[i] == "-";
-    splitter.begin_file(standard_input ? "(standard input)" : names[i]);
-    auto read = read_lines(standard_input ? stdin : files[i].get(), names[i], sink);
+    const bool from_stdin = names[i] == "-";
+    splitter.begin_file(from_stdin ? "(standard input)" : names[i]);
+    auto read = read_lines(from_stdin ? standard_input() : files[i].get(), names[i], sink);
     if (!read) return failure(read.error().text);
     files[i].reset();
   }
