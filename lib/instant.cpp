@@ -80,7 +80,9 @@ Fields fields_of(const Instant& instant) {
   const std::int32_t offset = shown_offset(instant.offset_seconds());
   // Split before adding the offset: the seconds may lie anywhere in the int64 range.
   std::int64_t days = floor_div(seconds, kSecondsPerDay);
-  std::int64_t second_of_day = seconds - days * kSecondsPerDay + offset;
+  std::int64_t second_of_day = seconds % kSecondsPerDay;
+  if (second_of_day < 0) second_of_day += kSecondsPerDay;
+  second_of_day += offset;
   const std::int64_t carry = floor_div(second_of_day, kSecondsPerDay);
   days += carry;
   second_of_day -= carry * kSecondsPerDay;

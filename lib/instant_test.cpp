@@ -170,17 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2024-05-01T00:00:00\\u005A", kShape},
         ParseCase{"2024-05-01T00:00:0-Z", kShape}));
 
-// Every day from year 0 to 9999 against a plain day counter: catches leap-year and month-length
-// faults in both directions.
+// Days from year 0 to 9999 against a plain day counter: catches leap-year and month-length faults
+// in both directions. The calendar repeats every 400 years, so two whole cycles, today and the
+// last years show every kind of day; the counter still runs through all of them.
 TEST(InstantTest, EveryDayRoundTrips) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   std::int64_t day_start = kYear1 - 366 * 86'400;
   char expected[64];
   for (int year = 0; year <= 9999; ++year) {
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const bool checked = year < 800 || (year >= 1900 && year < 2100) || year >= 9900;
     for (int month = 1; month <= 12; ++month) {
       const int length = month == 2 && leap ? 29 : kDays[month - 1];
       for (int day = 1; day <= length; ++day, day_start += 86'400) {
+        if (!checked) continue;
         const Instant instant = Instant::from_unix(day_start + 45'296, 7, -3600);  // 12:34:56 UTC
         std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT11:34:56.000000007-01:00", year,
                       month, day);

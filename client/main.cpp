@@ -1,0 +1,88 @@
+// udprtt: sends a numbered, time-stamped datagram to a UDP echo server once a second and reports
+// the round-trip time of every reply, until the first network or decoding error.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "console.h"
+#include "flags.h"
+#include "instant.h"
+#include "packet.h"
+#include "sender.h"
+#include "udp.h"
+
+namespace udprtt {
+namespace {
+
+// The client ends only because of an error; a help request or a bad command line ends it earlier
+// with the option parser's own status.
+constexpr int kExitError = 1;
+
+void say(const std::string& message) {
+  console::write(console::Stream::out, message);
+}
+
+// Reports every reply on `conn`; returns after the first receive or decoding error, reported too.
+void receive_loop(udp::Connection& conn) {
+  // Bytes from the network must not drive the user's terminal; a pipe or file gets them as they
+  // are.
+  const bool escape = console::is_terminal(console::Stream::out);
+  for (;;) {
+    char buffer[1024];
+    auto n = conn.receive(buffer);
+    std::string timestamp = Instant::now().rfc3339_seconds();
+    if (!n) {
+      say(timestamp + " | Error receiving response " + n.error().text + "\n");
+      return;
+    }
+    std::string_view received(buffer, *n);
+    auto pong = decode(received);
+    if (!pong) {
+      std::string shown = escape ? console::escape_controls(received) : std::string(received);
+      say(timestamp + " | Error decoding response " + shown + ", " + pong.error().text + "\n");
+      return;
+    }
+    std::int64_t duration = nanoseconds_between(pong->Timestamp, Instant::now()) / 1'000'000;
+    say(timestamp + " | Received: " + std::to_string(pong->Id) +
+        " | RTT: " + std::to_string(duration) + " ms\n");
+  }
+}
+
+int run(int argc, char** argv) {
+  FlagSet flags(argc > 0 ? argv[0] : "udprtt");
+  const std::string& server = flags.add("server", "localhost", "Server address");
+  const std::string& port = flags.add("port", "9600", "Server port");
+  if (auto status = parse_command_line(flags, argc, argv)) return *status;
+
+  std::string serverAddr = server + ":" + port;
+
+  auto addr = udp::resolve(serverAddr);
+  if (!addr) {
+    say("Error resolving address: " + addr.error().text + "\n");
+    return kExitError;
+  }
+
+  auto conn = udp::Connection::dial(*addr);
+  if (!conn) {
+    say("Error dialing UDP: " + conn.error().text + "\n");
+    return kExitError;
+  }
+
+  say("Starting UDP ping to " + serverAddr + "\n");
+
+  std::thread(ping, *conn).detach();
+  receive_loop(**conn);
+  return kExitError;
+}
+
+}  // namespace
+}  // namespace udprtt
+
+int main(int argc, char** argv) {
+  // Ends at once, whatever the sender is doing: no destructors run under its feet, and every
+  // message has already been written whole.
+  std::_Exit(udprtt::run(argc, argv));
+}

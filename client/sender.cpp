@@ -1,0 +1,49 @@
+#include "sender.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "console.h"
+#include "instant.h"
+#include "packet.h"
+
+namespace udprtt {
+
+namespace {
+
+// Closes the connection on every way out of ping(): that is how the receive loop learns the
+// sender has stopped.
+class ClosingAtEnd {
+ public:
+  explicit ClosingAtEnd(udp::Connection& conn) : conn_(conn) {}
+  ~ClosingAtEnd() { conn_.close(); }
+  ClosingAtEnd(const ClosingAtEnd&) = delete;
+  ClosingAtEnd& operator=(const ClosingAtEnd&) = delete;
+
+ private:
+  udp::Connection& conn_;
+};
+
+constexpr auto kPause = std::chrono::seconds(1);
+
+}  // namespace
+
+void ping(std::shared_ptr<udp::Connection> conn) {
+  ClosingAtEnd closing(*conn);
+  for (std::int64_t i = 0;; ++i) {
+    PingPacket packet{.Timestamp = Instant::now(), .Id = i};
+    auto message = encode(packet);
+    if (!message) {
+      console::write(console::Stream::out, "Error creating packet: " + message.error().text + "\n");
+      return;
+    }
+    if (auto sent = conn->send(*message); !sent) {
+      console::write(console::Stream::out, "Error sending packet: " + sent.error().text + "\n");
+      return;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+}  // namespace udprtt
