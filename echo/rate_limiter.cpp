@@ -1,0 +1,95 @@
+#include "rate_limiter.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <random>
+
+namespace udprtt::echo {
+
+namespace {
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+std::uint64_t siphash24(RateLimiter::Key key, std::span<const std::uint8_t> data) {
+  SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
+             key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
+  std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t b = 0; b < 8; ++b) m |= std::uint64_t{data[i + b]} << (8 * b);
+    s.absorb(m);
+  }
+  std::uint64_t last = std::uint64_t{data.size() & 0xff} << 56;
+  for (std::size_t b = 0; whole + b < data.size(); ++b) {
+    last |= std::uint64_t{data[whole + b]} << (8 * b);
+  }
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+RateLimiter::RateLimiter(std::uint64_t per_second, Key key, std::size_t slots)
+    : interval_(std::max<std::int64_t>(
+          1, static_cast<std::int64_t>(1'000'000'000 / std::max<std::uint64_t>(per_second, 1)))),
+      // A tenth of a second's worth, but never fewer than ten (or the whole rate, when smaller).
+      burst_(std::max<std::int64_t>(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(per_second, 1'000'000'000) / 10),
+          static_cast<std::int64_t>(std::clamp<std::uint64_t>(per_second, 1, 10)))),
+      tolerance_((burst_ - 1) * interval_),
+      key_(key),
+      mask_(std::bit_ceil(std::max<std::size_t>(slots, 1)) - 1),
+      slots_(new std::atomic<std::int64_t>[mask_ + 1]) {
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    slots_[i].store(std::numeric_limits<std::int64_t>::min(), std::memory_order_relaxed);
+  }
+}
+
+bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t now) {
+  std::atomic<std::int64_t>& slot = slots_[siphash24(key_, source) & mask_];
+  std::int64_t full_at = slot.load(std::memory_order_relaxed);
+  for (;;) {
+    std::int64_t from = std::max(full_at, now);
+    if (from - now > tolerance_) return false;
+    if (slot.compare_exchange_weak(full_at, from + interval_, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+}
+
+RateLimiter::Key RateLimiter::random_key() {
+  std::random_device device;
+  auto word = [&] { return (std::uint64_t{device()} << 32) | device(); };
+  return {word(), word()};
+}
+
+}  // namespace udprtt::echo

@@ -1,0 +1,50 @@
+/// RateLimiter: at most so many datagrams per second answered for each source, with a short burst
+/// allowance. A fixed table of token buckets, shared by every worker thread, that never grows:
+/// sources are spread over its slots by a hash with a random per-process key, so that nobody can
+/// choose which sources share a slot; those that do share one allowance, which errs on the side
+/// of answering less.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace udprtt::echo {
+
+class RateLimiter {
+ public:
+  using Key = std::array<std::uint64_t, 2>;
+
+  /// `per_second` must be at least 1. `slots` is rounded up to a power of two.
+  RateLimiter(std::uint64_t per_second, Key key, std::size_t slots = 1 << 16);
+
+  /// Whether a datagram from `source` (the bytes that name it) arriving at `now` (nanoseconds of
+  /// a steady clock) may be answered; when it may, it takes its share of the allowance. Safe to
+  /// call from many threads at once.
+  bool allow(std::span<const std::uint8_t> source, std::int64_t now);
+
+  /// How many datagrams a source that has been quiet may send at once.
+  std::int64_t burst() const { return burst_; }
+
+  /// A key nobody outside this process can know.
+  static Key random_key();
+
+ private:
+  // Each slot holds the time at which its bucket would be full again (the "theoretical arrival
+  // time" of a cell-rate algorithm): one word, so that a compare-and-swap updates it whole.
+  std::int64_t interval_;  // nanoseconds that earn one datagram
+  std::int64_t burst_;
+  std::int64_t tolerance_;  // how far that time may run ahead of now
+  Key key_;
+  std::size_t mask_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> slots_;
+};
+
+/// SipHash-2-4 of `data` under `key`: a keyed hash whose collisions cannot be aimed at without
+/// the key.
+std::uint64_t siphash24(RateLimiter::Key key, std::span<const std::uint8_t> data);
+
+}  // namespace udprtt::echo

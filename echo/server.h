@@ -1,0 +1,48 @@
+/// Server: the echo server's sockets and worker threads, and the wait for the user's interrupt.
+/// The platform lives behind this face (server_posix.cpp, server_win32.cpp); what is done with
+/// each datagram is the Policy's.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "policy.h"
+#include "values.h"
+
+namespace udprtt::echo {
+
+struct ServerConfig {
+  HostPort listen;         // an empty host: every interface, IPv4 and IPv6
+  int workers = 1;         // threads for each address listened on
+  std::uint64_t rate = 0;  // datagrams per second for each source; 0: no limit
+  Impairments impairments;
+};
+
+class Server {
+ public:
+  /// Resolves the listen address and binds every address it names, all on one port (the one
+  /// the first address is given, when the port asked for is 0). Fails with "listen ADDRESS:
+  /// REASON". From here on the interrupt that ends serve() is held back until serve() waits.
+  static Expected<std::unique_ptr<Server>> open(const ServerConfig& config);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  /// Every address listened on: "127.0.0.1:9600", "[::1]:9600".
+  const std::vector<std::string>& addresses() const;
+
+  /// Echoes until SIGINT or SIGTERM (on Windows, a console control event), then stops every
+  /// worker and gives the sum of their counters.
+  Counters serve();
+
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace udprtt::echo

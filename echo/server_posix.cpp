@@ -1,0 +1,368 @@
+// The echo server on Linux: for each address, one socket per worker on the same port
+// (SO_REUSEPORT spreads the sources over them), each served by its own thread with batched
+// recvmmsg/sendmmsg. A worker blocks in recvmmsg, which returns whatever has arrived as soon as
+// one datagram is there; a receive timeout lets it notice the stop flag.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "delay_queue.h"
+#include "server.h"
+
+namespace udprtt::echo {
+
+namespace {
+
+constexpr int kBatch = 64;
+constexpr std::size_t kMaxDatagram = 65536;         // more than any UDP payload over IPv4 or IPv6
+constexpr std::size_t kDelayQueueBytes = 32 << 20;  // for each worker
+constexpr auto kStopCheck = std::chrono::milliseconds(100);  // how soon a worker sees the stop flag
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Peer {
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+};
+
+std::uint16_t port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+}
+
+void set_port(sockaddr_storage& addr, std::uint16_t port) {
+  if (addr.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(port);
+  }
+}
+
+Source source_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    return {std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4), ntohs(in.sin_port)};
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    return {std::span(reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr), 16),
+            ntohs(in6.sin6_port)};
+  }
+  return {{}, 0};  // the loop guard refuses it
+}
+
+std::string text_of(const Peer& peer) {
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.size, host, sizeof host,
+                    nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return join_host_port(host, std::to_string(port_of(peer.addr)));
+}
+
+Expected<std::vector<Peer>> resolve(const HostPort& listen) {
+  std::vector<Peer> peers;
+  for (const std::string& host : hosts_to_resolve(listen.host)) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* found = nullptr;
+    int status =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), listen.port.c_str(), &hints, &found);
+    if (status != 0) {
+      return fail(status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status));
+    }
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+          ai->ai_addrlen > sizeof(sockaddr_storage)) {
+        continue;
+      }
+      Peer peer;
+      std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
+      peer.size = ai->ai_addrlen;
+      bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
+        return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
+      });
+      if (!seen) peers.push_back(peer);
+    }
+    ::freeaddrinfo(found);
+  }
+  if (peers.empty()) return fail("no IPv4 or IPv6 address");
+  std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+    return a.addr.ss_family == AF_INET && b.addr.ss_family != AF_INET;
+  });
+  return peers;
+}
+
+// A UDP socket bound to `peer`. In a group (SO_REUSEPORT) every member shares the port; alone,
+// the bind fails when anyone holds the port. On failure `code` is the errno.
+Expected<Descriptor> bind_socket(const Peer& peer, bool group, int& code) {
+  auto failure = [&code] {
+    code = errno;
+    return fail(std::strerror(code));
+  };
+  Descriptor fd(::socket(peer.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (fd.get() < 0) return failure();
+  int on = 1;
+  if (peer.addr.ss_family == AF_INET6) {
+    // "[::]" next to "0.0.0.0" on the same port, each for its own family.
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (group) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return failure();
+    int buffer = 1 << 20;  // room for a burst; the kernel caps it at its own limit
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    timeval timeout{0, std::chrono::microseconds(kStopCheck).count()};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.size) != 0) {
+    return failure();
+  }
+  return fd;
+}
+
+// One thread's share: one socket, its batches, its held-back replies and its counters.
+class Worker {
+ public:
+  // The buffers are left uninitialised: only the pages that datagrams fill are ever touched.
+  Worker(int fd, Policy policy)
+      : fd_(fd),
+        policy_(policy),
+        queue_(kDelayQueueBytes),
+        buffers_(new char[kBatch * kMaxDatagram]) {}
+
+  void run(const std::atomic<bool>& stop) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      int flags = MSG_WAITFORONE;
+      if (auto due = queue_.next_due()) {
+        // Replies are waiting: sleep no longer than until the first falls due.
+        std::int64_t wait = std::clamp<std::int64_t>(*due - steady_now(), 0,
+                                                     std::chrono::nanoseconds(kStopCheck).count());
+        timespec timeout{0, static_cast<long>(wait)};
+        pollfd fd{fd_, POLLIN, 0};
+        ::ppoll(&fd, 1, &timeout, nullptr);
+        flags = MSG_DONTWAIT;
+      }
+      receive_batch(flags);
+      send_due();
+    }
+  }
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  void receive_batch(int flags) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov_in_[i] = {buffers_.get() + i * kMaxDatagram, kMaxDatagram};
+      in_[i].msg_hdr = {};
+      in_[i].msg_hdr.msg_name = &names_[i];
+      in_[i].msg_hdr.msg_namelen = sizeof names_[i];
+      in_[i].msg_hdr.msg_iov = &iov_in_[i];
+      in_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = ::recvmmsg(fd_, in_, kBatch, flags, nullptr);
+    if (received <= 0) return;  // timeout, interrupt, or an error report of an earlier send
+    std::int64_t now = steady_now();
+    bool delay = policy_.impairments().delay.count() > 0;
+    unsigned replies = 0;
+    for (int i = 0; i < received; ++i) {
+      if (in_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // cannot be: the buffer fits any
+      int copies = policy_.copies(source_of(names_[i]), now, counters_);
+      if (copies == 0) continue;
+      std::span<const char> datagram(static_cast<const char*>(iov_in_[i].iov_base), in_[i].msg_len);
+      if (delay) {
+        Peer peer{names_[i], in_[i].msg_hdr.msg_namelen};
+        if (!queue_.push(now + policy_.impairments().delay.count(), datagram, peer, copies)) {
+          ++counters_.queue_full;
+        }
+        continue;
+      }
+      for (int c = 0; c < copies; ++c) {
+        iov_out_[replies] = {iov_in_[i].iov_base, in_[i].msg_len};
+        out_[replies].msg_hdr = {};
+        out_[replies].msg_hdr.msg_name = &names_[i];
+        out_[replies].msg_hdr.msg_namelen = in_[i].msg_hdr.msg_namelen;
+        out_[replies].msg_hdr.msg_iov = &iov_out_[replies];
+        out_[replies].msg_hdr.msg_iovlen = 1;
+        ++replies;
+      }
+    }
+    send_batch(replies);
+  }
+
+  void send_batch(unsigned count) {
+    unsigned next = 0;
+    while (next < count) {
+      int sent = ::sendmmsg(fd_, out_ + next, count - next, 0);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        ++counters_.send_failed;  // this one cannot go; the rest may
+        ++next;
+        continue;
+      }
+      for (int i = 0; i < sent; ++i) {
+        ++counters_.echoed;
+        counters_.echoed_bytes += out_[next + i].msg_len;
+      }
+      next += static_cast<unsigned>(sent);
+    }
+  }
+
+  void send_due() {
+    std::int64_t now = steady_now();
+    while (const auto* reply = queue_.due(now)) {
+      for (int c = 0; c < reply->copies; ++c) {
+        ssize_t sent =
+            ::sendto(fd_, reply->datagram.data(), reply->datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&reply->peer.addr), reply->peer.size);
+        if (sent < 0) {
+          ++counters_.send_failed;
+        } else {
+          ++counters_.echoed;
+          counters_.echoed_bytes += reply->datagram.size();
+        }
+      }
+      queue_.pop();
+    }
+  }
+
+  int fd_;
+  Policy policy_;
+  DelayQueue<Peer> queue_;
+  Counters counters_;
+  std::unique_ptr<char[]> buffers_;
+  mmsghdr in_[kBatch];
+  iovec iov_in_[kBatch];
+  sockaddr_storage names_[kBatch];
+  mmsghdr out_[2 * kBatch];
+  iovec iov_out_[2 * kBatch];
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerConfig config;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+  std::vector<Descriptor> sockets;
+  std::unique_ptr<RateLimiter> limiter;
+  sigset_t interrupts;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+const std::vector<std::string>& Server::addresses() const {
+  return impl_->addresses;
+}
+
+Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  // Held back from every thread, so that serve() takes them with sigwait() alone.
+  sigemptyset(&impl->interrupts);
+  sigaddset(&impl->interrupts, SIGINT);
+  sigaddset(&impl->interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl->interrupts, nullptr);
+
+  std::string listen_text = join_host_port(config.listen.host, config.listen.port);
+  auto peers = resolve(config.listen);
+  if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
+
+  std::optional<std::uint16_t> port;
+  for (std::size_t i = 0; i < peers->size(); ++i) {
+    Peer peer = (*peers)[i];
+    if (port) set_port(peer.addr, *port);
+    // Alone first: the group would quietly share the port with another instance of ours.
+    int code = 0;
+    auto probe = bind_socket(peer, false, code);
+    if (!probe) {
+      bool last = i + 1 == peers->size();
+      // A family this machine lacks is passed over, as long as some address is left.
+      bool missing = code == EAFNOSUPPORT || code == EADDRNOTAVAIL;
+      if (missing && !(last && impl->addresses.empty())) continue;
+      return fail("listen " + text_of(peer) + ": " + probe.error().text);
+    }
+    if (!port) {
+      Peer bound;
+      bound.size = sizeof bound.addr;
+      ::getsockname(probe->get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.size);
+      port = port_of(bound.addr);
+      set_port(peer.addr, *port);
+    }
+    *probe = Descriptor();
+    for (int w = 0; w < config.workers; ++w) {
+      auto fd = bind_socket(peer, true, code);
+      if (!fd) return fail("listen " + text_of(peer) + ": " + fd.error().text);
+      impl->sockets.push_back(std::move(*fd));
+    }
+    impl->addresses.push_back(text_of(peer));
+  }
+  impl->port = *port;
+  if (config.rate > 0) {
+    impl->limiter = std::make_unique<RateLimiter>(config.rate, RateLimiter::random_key());
+  }
+  return std::make_unique<Server>(std::move(impl));
+}
+
+Counters Server::serve() {
+  std::atomic<bool> stop{false};
+  std::random_device seeds;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (const Descriptor& fd : impl_->sockets) {
+    Policy policy(impl_->limiter.get(), impl_->config.impairments, impl_->port,
+                  (std::uint64_t{seeds()} << 32) | seeds());
+    workers.push_back(std::make_unique<Worker>(fd.get(), policy));
+  }
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) {
+    threads.emplace_back([&stop, w = worker.get()] { w->run(stop); });
+  }
+  int signal = 0;
+  while (sigwait(&impl_->interrupts, &signal) != 0) {
+  }
+  stop.store(true, std::memory_order_relaxed);
+  for (std::thread& thread : threads) thread.join();
+  Counters total;
+  for (const auto& worker : workers) total += worker->counters();
+  return total;
+}
+
+}  // namespace udprtt::echo

@@ -1,0 +1,344 @@
+// The echo server on Windows: one socket for each address, shared by its worker threads, each of
+// which waits in select() and answers with recvfrom/sendto. The wait is bounded so that a worker
+// notices the stop flag; a console control handler (Ctrl-C, Ctrl-Break, closing the console)
+// ends serve().
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after winsock2.h
+#include <mswsock.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "delay_queue.h"
+#include "server.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace udprtt::echo {
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kDelayQueueBytes = 32 << 20;  // for each worker
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string error_text(int code) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+// Winsock is started once for the process and never stopped: the process end cleans up.
+bool winsock_started() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+// Set by the console control handler; serve() waits on it.
+HANDLE interrupt_event = nullptr;
+
+BOOL WINAPI on_console_event(DWORD) {
+  SetEvent(interrupt_event);
+  return TRUE;
+}
+
+class Socket {
+ public:
+  explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
+  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(s_, other.s_);
+    return *this;
+  }
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  SOCKET get() const { return s_; }
+
+ private:
+  SOCKET s_;
+};
+
+struct Peer {
+  sockaddr_storage addr{};
+  int size = 0;
+};
+
+std::uint16_t port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+}
+
+void set_port(sockaddr_storage& addr, std::uint16_t port) {
+  if (addr.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(port);
+  }
+}
+
+Source source_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    return {std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4), ntohs(in.sin_port)};
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    return {std::span(reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr), 16),
+            ntohs(in6.sin6_port)};
+  }
+  return {{}, 0};
+}
+
+std::string text_of(const Peer& peer) {
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.size, host, sizeof host,
+                  nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return join_host_port(host, std::to_string(port_of(peer.addr)));
+}
+
+Expected<std::vector<Peer>> resolve(const HostPort& listen) {
+  std::vector<Peer> peers;
+  for (const std::string& host : hosts_to_resolve(listen.host)) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* found = nullptr;
+    int status =
+        getaddrinfo(host.empty() ? nullptr : host.c_str(), listen.port.c_str(), &hints, &found);
+    if (status != 0) return fail(error_text(status));
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+          ai->ai_addrlen > sizeof(sockaddr_storage)) {
+        continue;
+      }
+      Peer peer;
+      std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
+      peer.size = static_cast<int>(ai->ai_addrlen);
+      bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
+        return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
+      });
+      if (!seen) peers.push_back(peer);
+    }
+    freeaddrinfo(found);
+  }
+  if (peers.empty()) return fail("no IPv4 or IPv6 address");
+  std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+    return a.addr.ss_family == AF_INET && b.addr.ss_family != AF_INET;
+  });
+  return peers;
+}
+
+// A non-blocking UDP socket bound to `peer` that nobody else may bind to as well. On failure
+// `code` is the Winsock error.
+Expected<Socket> bind_socket(const Peer& peer, int& code) {
+  auto failure = [&code] {
+    code = WSAGetLastError();
+    return fail(error_text(code));
+  };
+  Socket s(socket(peer.addr.ss_family, SOCK_DGRAM, IPPROTO_UDP));
+  if (s.get() == INVALID_SOCKET) return failure();
+  BOOL on = TRUE;
+  if (peer.addr.ss_family == AF_INET6) {
+    setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+  int buffer = 1 << 20;
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+  setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+  // A port-unreachable report from an earlier reply must not fail the next receive.
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(s.get(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+           nullptr);
+  u_long nonblocking = 1;
+  ioctlsocket(s.get(), FIONBIO, &nonblocking);
+  if (bind(s.get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.size) != 0) {
+    return failure();
+  }
+  return s;
+}
+
+class Worker {
+ public:
+  Worker(SOCKET s, Policy policy)
+      : s_(s), policy_(policy), queue_(kDelayQueueBytes), buffer_(new char[kMaxDatagram]) {}
+
+  void run(const std::atomic<bool>& stop) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::int64_t wait = std::chrono::nanoseconds(kStopCheck).count();
+      if (auto due = queue_.next_due())
+        wait = std::clamp<std::int64_t>(*due - steady_now(), 0, wait);
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s_, &readable);
+      timeval timeout{0, static_cast<long>(wait / 1000)};
+      if (select(0, &readable, nullptr, nullptr, &timeout) > 0) receive_all();
+      send_due();
+    }
+  }
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  // What has arrived, until the socket is empty (another worker may have taken it first).
+  void receive_all() {
+    for (;;) {
+      Peer peer;
+      peer.size = sizeof peer.addr;
+      int length = recvfrom(s_, buffer_.get(), static_cast<int>(kMaxDatagram), 0,
+                            reinterpret_cast<sockaddr*>(&peer.addr), &peer.size);
+      if (length < 0) {
+        int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK || code == WSAEINTR) return;
+        continue;  // a report of an earlier send, or a datagram cut short: go on
+      }
+      std::int64_t now = steady_now();
+      int copies = policy_.copies(source_of(peer.addr), now, counters_);
+      std::span<const char> datagram(buffer_.get(), static_cast<std::size_t>(length));
+      if (copies > 0 && policy_.impairments().delay.count() > 0) {
+        if (!queue_.push(now + policy_.impairments().delay.count(), datagram, peer, copies)) {
+          ++counters_.queue_full;
+        }
+        continue;
+      }
+      for (int c = 0; c < copies; ++c) send(datagram, peer);
+    }
+  }
+
+  void send(std::span<const char> datagram, const Peer& peer) {
+    int sent = sendto(s_, datagram.data(), static_cast<int>(datagram.size()), 0,
+                      reinterpret_cast<const sockaddr*>(&peer.addr), peer.size);
+    if (sent < 0) {
+      ++counters_.send_failed;
+    } else {
+      ++counters_.echoed;
+      counters_.echoed_bytes += datagram.size();
+    }
+  }
+
+  void send_due() {
+    std::int64_t now = steady_now();
+    while (const auto* reply = queue_.due(now)) {
+      for (int c = 0; c < reply->copies; ++c) send(reply->datagram, reply->peer);
+      queue_.pop();
+    }
+  }
+
+  SOCKET s_;
+  Policy policy_;
+  DelayQueue<Peer> queue_;
+  Counters counters_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerConfig config;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+  std::vector<Socket> sockets;
+  std::unique_ptr<RateLimiter> limiter;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+const std::vector<std::string>& Server::addresses() const {
+  return impl_->addresses;
+}
+
+Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
+  std::string listen_text = join_host_port(config.listen.host, config.listen.port);
+  if (!winsock_started()) return fail("listen " + listen_text + ": cannot start Winsock");
+  // From here a Ctrl-C is kept in the event until serve() waits for it.
+  interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  auto peers = resolve(config.listen);
+  if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
+  std::optional<std::uint16_t> port;
+  for (std::size_t i = 0; i < peers->size(); ++i) {
+    Peer peer = (*peers)[i];
+    if (port) set_port(peer.addr, *port);
+    int code = 0;
+    auto s = bind_socket(peer, code);
+    if (!s) {
+      bool last = i + 1 == peers->size();
+      bool missing = code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL;
+      if (missing && !(last && impl->addresses.empty())) continue;
+      return fail("listen " + text_of(peer) + ": " + s.error().text);
+    }
+    if (!port) {
+      Peer bound;
+      bound.size = sizeof bound.addr;
+      getsockname(s->get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.size);
+      port = port_of(bound.addr);
+      set_port(peer.addr, *port);
+    }
+    impl->sockets.push_back(std::move(*s));
+    impl->addresses.push_back(text_of(peer));
+  }
+  impl->port = *port;
+  if (config.rate > 0) {
+    impl->limiter = std::make_unique<RateLimiter>(config.rate, RateLimiter::random_key());
+  }
+  return std::make_unique<Server>(std::move(impl));
+}
+
+Counters Server::serve() {
+  std::atomic<bool> stop{false};
+  std::random_device seeds;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (const Socket& s : impl_->sockets) {
+    for (int w = 0; w < impl_->config.workers; ++w) {
+      Policy policy(impl_->limiter.get(), impl_->config.impairments, impl_->port,
+                    (std::uint64_t{seeds()} << 32) | seeds());
+      workers.push_back(std::make_unique<Worker>(s.get(), policy));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) {
+    threads.emplace_back([&stop, w = worker.get()] { w->run(stop); });
+  }
+  WaitForSingleObject(interrupt_event, INFINITE);
+  stop.store(true, std::memory_order_relaxed);
+  for (std::thread& thread : threads) thread.join();
+  Counters total;
+  for (const auto& worker : workers) total += worker->counters();
+  return total;
+}
+
+}  // namespace udprtt::echo
