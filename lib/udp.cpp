@@ -122,4 +122,38 @@ Expected<Address> resolve(std::string_view address_text) {
   return addr;
 }
 
+Address dial_target(const Address& addr) {
+  if (!addr.is_unspecified()) return addr;
+  return Address{.family = Address::Family::ipv4, .ip = {127, 0, 0, 1}, .port = addr.port};
+}
+
+bool Handles::is_closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void Handles::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  wake();
+  if (users_ == 0) release();
+}
+
+std::unexpected<Error> Handles::error(std::string_view operation, std::string_view why) const {
+  return fail(std::string(operation) + " " + remote_ + ": " + std::string(why));
+}
+
+Use::Use(Handles& handles) : handles_(handles) {
+  std::lock_guard lock(handles_.mutex_);
+  open_ = !handles_.closed_;
+  if (open_) ++handles_.users_;
+}
+
+Use::~Use() {
+  if (!open_) return;
+  std::lock_guard lock(handles_.mutex_);
+  if (--handles_.users_ == 0 && handles_.closed_) handles_.release();
+}
+
 }  // namespace udprtt::udp

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "udp.h"
 #include "udp_internal.h"
+#include "udp_sockaddr.h"
 
 namespace udprtt::udp {
 
@@ -28,41 +28,6 @@ namespace {
 std::string system_message(int err) {
   char buffer[256] = {};
   return message_of(strerror_r(err, buffer, sizeof buffer), buffer);
-}
-
-socklen_t to_sockaddr(const Address& addr, sockaddr_storage& storage) {
-  storage = {};
-  if (addr.family == Address::Family::ipv6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(addr.port);
-    std::memcpy(&in6.sin6_addr, addr.ip.data(), 16);
-    in6.sin6_scope_id = addr.scope_id;
-    return sizeof in6;
-  }
-  auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
-  in4.sin_family = AF_INET;
-  in4.sin_port = htons(addr.port);
-  std::memcpy(&in4.sin_addr, addr.ip.data(), 4);
-  return sizeof in4;
-}
-
-std::optional<Address> from_sockaddr(const sockaddr* sa) {
-  Address addr;
-  if (sa->sa_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
-    addr.family = Address::Family::ipv4;
-    std::memcpy(addr.ip.data(), &in4->sin_addr, 4);
-    return addr;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    addr.family = Address::Family::ipv6;
-    std::memcpy(addr.ip.data(), &in6->sin6_addr, 16);
-    addr.scope_id = in6->sin6_scope_id;
-    return addr;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -101,7 +66,7 @@ std::optional<std::uint16_t> lookup_service(const std::string& name) {
 
 std::string ip_text(const Address& addr) {
   sockaddr_storage storage;
-  socklen_t length = to_sockaddr(addr, storage);
+  auto length = static_cast<socklen_t>(to_sockaddr(addr, storage));
   char host[NI_MAXHOST] = {};
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
                     0, NI_NUMERICHOST) != 0) {
@@ -112,63 +77,29 @@ std::string ip_text(const Address& addr) {
 
 }  // namespace platform
 
-struct Connection::Impl {
+struct Connection::Impl : Handles {
   int socket = -1;
   int wake_read = -1;  // a pipe: close() writes to it, so that a send waiting in poll() returns
   int wake_write = -1;
-  std::string remote;  // the server's address, for error texts
 
-  std::mutex mutex;
-  bool closed = false;
-  int users = 0;  // calls under way, which keep the descriptors open
+  using Handles::Handles;
+  ~Impl() override { release(); }
 
-  ~Impl() { release(); }
-
-  void release() {
+  void release() override {
     for (int* fd : {&socket, &wake_read, &wake_write}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
   }
 
-  std::unexpected<Error> error(std::string_view operation, std::string_view why) const {
-    return fail(std::string(operation) + " " + remote + ": " + std::string(why));
-  }
-  bool is_closed() {
-    std::lock_guard lock(mutex);
-    return closed;
-  }
-  std::unexpected<Error> closed_error(std::string_view operation) const {
-    return error(operation, "use of closed network connection");
+  void wake() override {
+    char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_write, &byte, 1);
+    ::shutdown(socket, SHUT_RD);  // ends a receive waiting inside recvmsg()
   }
 };
 
 namespace {
-
-// One call's hold on the descriptors. close() only marks the connection closed and wakes the
-// waiting call; the last call out closes the descriptors, so that a call never uses a number the
-// system has already handed out again.
-class Use {
- public:
-  explicit Use(Connection::Impl& impl) : impl_(impl) {
-    std::lock_guard lock(impl_.mutex);
-    open_ = !impl_.closed;
-    if (open_) ++impl_.users;
-  }
-  ~Use() {
-    if (!open_) return;
-    std::lock_guard lock(impl_.mutex);
-    if (--impl_.users == 0 && impl_.closed) impl_.release();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  bool open() const { return open_; }
-
- private:
-  Connection::Impl& impl_;
-  bool open_;
-};
 
 // Waits until `fd` is ready for `events` or the connection is closed; false when it is closed.
 Expected<bool> wait(const Connection::Impl& c, short events, std::string_view operation) {
@@ -191,12 +122,8 @@ Connection::~Connection() {
 }
 
 Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
-  Address target = addr;
-  if (target.is_unspecified()) {
-    target = Address{.family = Address::Family::ipv4, .ip = {127, 0, 0, 1}, .port = addr.port};
-  }
-  auto impl = std::make_unique<Impl>();
-  impl->remote = target.text();
+  const Address target = dial_target(addr);
+  auto impl = std::make_unique<Impl>(target.text());
   bool ipv4 = target.family == Address::Family::ipv4;
 
   impl->socket = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -206,7 +133,7 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
     return impl->error("dial", system_message(errno));
   }
   sockaddr_storage storage;
-  socklen_t length = to_sockaddr(target, storage);
+  auto length = static_cast<socklen_t>(to_sockaddr(target, storage));
   if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     return impl->error("dial", system_message(errno));
   }
@@ -265,15 +192,7 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
 }
 
 void Connection::close() {
-  if (!impl_) return;
-  Impl& c = *impl_;
-  std::lock_guard lock(c.mutex);
-  if (c.closed) return;
-  c.closed = true;
-  char byte = 1;
-  [[maybe_unused]] ssize_t written = ::write(c.wake_write, &byte, 1);
-  ::shutdown(c.socket, SHUT_RD);
-  if (c.users == 0) c.release();
+  if (impl_) impl_->close();
 }
 
 }  // namespace udprtt::udp

@@ -34,4 +34,13 @@ ensure_packages() {
 # What every build of ours needs.
 BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3)
 
+# What the Windows build and its tests under Wine need besides: the cross compiler with
+# std::thread, GoogleTest's sources to build for the target, and the 64-bit Wine.
+WINDOWS_PACKAGES=(cmake g++-mingw-w64-x86-64-posix googletest wine64 python3)
+
 jobs() { nproc 2>/dev/null || echo 2; }
+
+# The 64-bit Wine loader: Debian 12 keeps it out of PATH.
+wine_program() {
+  command -v wine64 2>/dev/null || echo /usr/lib/wine/wine64
+}

@@ -6,8 +6,8 @@
     client_test.py --client ... Reports          # only the cases whose name holds "Reports"
 
 Every case has servers and ports of its own, so the cases run side by side. Cases that need what
-only a POSIX build has (TZ, a terminal, network namespaces) are skipped under --wine, with the
-reason.
+Wine can't give (a terminal, network namespaces) are skipped under --wine, with the reason. (Wine
+takes the local zone from TZ, as POSIX does, so the zone cases run there too.)
 """
 
 import argparse
@@ -423,7 +423,6 @@ class Reports(ClientTest):
         self.assertGreaterEqual(rtt, 300)
         self.assertLess(rtt, 300 + SANE_RTT)
 
-    @posix_only("the zone of a Windows program is not chosen with TZ")
     def test_zones(self):
         for tz, zone in [("UTC0", b"Z"), ("<+0530>-5:30", b"+05:30"), ("<-0330>3:30", b"-03:30")]:
             with self.subTest(tz=tz):
@@ -580,7 +579,6 @@ class Failures(ClientTest):
             ],
         )
 
-    @posix_only("the zone of a Windows program is not chosen with TZ")
     def test_packet_that_cannot_be_written(self):
         # A zone a whole day west of UTC has no RFC 3339 offset.
         port = free_port()

@@ -1,79 +1,18 @@
 // The connection against a peer socket of the test's own on loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "test_peer.h"
 #include "udp.h"
 
 namespace udprtt::udp {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain socket bound on 127.0.0.1 that plays the server; its receives give up after 10 s, so a
-// failing test ends instead of hanging.
-class Peer {
- public:
-  explicit Peer(std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval limit = {10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in self = loopback(port);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
-    socklen_t length = sizeof self;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
-    port_ = ntohs(self.sin_port);
-  }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool bound() const { return bound_; }
-  std::uint16_t port() const { return port_; }
-  Address address() const {
-    return Address{.family = Address::Family::ipv4, .ip = {127, 0, 0, 1}, .port = port_};
-  }
-
-  // One datagram; remembers its sender as the one to answer.
-  std::string receive() {
-    char buffer[2048];
-    socklen_t length = sizeof client_;
-    ssize_t n =
-        ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client_), &length);
-    return n < 0 ? "<nothing>" : std::string(buffer, static_cast<std::size_t>(n));
-  }
-
-  void answer(std::string_view datagram) {
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client_),
-             sizeof client_);
-  }
-
-  // Sends to whomever the peer last heard from, from this peer's own port.
-  void send_as(Peer& other, std::string_view datagram) {
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&other.client_),
-             sizeof other.client_);
-  }
-
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-
- private:
-  int fd_;
-  bool bound_;
-  std::uint16_t port_;
-  sockaddr_in client_ = {};
-};
 
 // Closes the connection when a test ends early, so that a receive left waiting on another thread
 // returns and the test's future can be destroyed.

@@ -1,0 +1,68 @@
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include "test_peer.h"
+
+namespace udprtt::udp {
+
+struct Peer::Impl {
+  SOCKET socket = INVALID_SOCKET;
+  bool bound = false;
+  std::uint16_t port = 0;
+  sockaddr_in client = {};  // the last sender heard from
+
+  void send_to(const sockaddr_in& to, std::string_view datagram) const {
+    ::sendto(socket, datagram.data(), static_cast<int>(datagram.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
+
+Peer::Peer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  // Winsock is started by the connection under test already, but a test may make a peer first.
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  impl_->socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  DWORD limit_ms = 10'000;
+  ::setsockopt(impl_->socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms),
+               sizeof limit_ms);
+  sockaddr_in self = {};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(port);
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  impl_->bound = ::bind(impl_->socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0;
+  int length = sizeof self;
+  ::getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&self), &length);
+  impl_->port = ntohs(self.sin_port);
+}
+
+Peer::~Peer() {
+  ::closesocket(impl_->socket);
+  ::WSACleanup();
+}
+
+bool Peer::bound() const {
+  return impl_->bound;
+}
+std::uint16_t Peer::port() const {
+  return impl_->port;
+}
+
+std::string Peer::receive() {
+  char buffer[2048];
+  int length = sizeof impl_->client;
+  int n = ::recvfrom(impl_->socket, buffer, sizeof buffer, 0,
+                     reinterpret_cast<sockaddr*>(&impl_->client), &length);
+  return n < 0 ? "<nothing>" : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void Peer::answer(std::string_view datagram) {
+  impl_->send_to(impl_->client, datagram);
+}
+
+void Peer::send_as(Peer& other, std::string_view datagram) {
+  impl_->send_to(other.impl_->client, datagram);
+}
+
+}  // namespace udprtt::udp

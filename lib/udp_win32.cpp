@@ -1,0 +1,271 @@
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <mstcpip.h>
+// clang-format on
+
+#include <algorithm>
+#include <climits>
+
+#include "udp.h"
+#include "udp_internal.h"
+#include "udp_sockaddr.h"
+
+namespace udprtt::udp {
+
+namespace {
+
+// Vendor controls that MinGW's headers lack: whether a port-unreachable (or TTL-expired) report
+// for an earlier datagram fails the next receive on the socket.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+// The system's text for a Winsock or Win32 error code, in UTF-8.
+std::string system_message(int err) {
+  wchar_t* text = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
+    --length;
+  }
+  std::string message;
+  if (length > 0) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                     nullptr, nullptr);
+    message.resize(static_cast<std::size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), size, nullptr,
+                          nullptr);
+  }
+  if (text != nullptr) ::LocalFree(text);
+  if (message.empty()) message = "error " + std::to_string(err);
+  return message;
+}
+
+// Winsock must be started once per process before any socket or look-up call. It is never shut
+// down: the sender's thread may still be sending while the process exits, and a send after
+// WSACleanup would fail with an error line of its own.
+Expected<void> start_winsock() {
+  static const int failure = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (failure != 0) return fail("Winsock start-up: " + system_message(failure));
+  return {};
+}
+
+}  // namespace
+
+namespace platform {
+
+Expected<std::vector<Address>> lookup_host(const std::string& host) {
+  if (auto started = start_winsock(); !started) {
+    return fail("lookup " + host + ": " + started.error().text);
+  }
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  // getaddrinfo gives a Winsock error code itself; gai_strerror would share one static buffer.
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+    return fail("lookup " + host + ": " + system_message(rc));
+  }
+  std::vector<Address> found;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (auto addr = from_sockaddr(entry->ai_addr)) found.push_back(*addr);
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+std::optional<std::uint16_t> lookup_service(const std::string& name) {
+  if (!start_winsock()) return std::nullopt;
+  // Winsock keeps the result in storage of the calling thread.
+  const servent* entry = ::getservbyname(name.c_str(), "udp");
+  if (entry == nullptr) return std::nullopt;
+  return ntohs(static_cast<std::uint16_t>(entry->s_port));
+}
+
+std::string ip_text(const Address& addr) {
+  if (!start_winsock()) return "?";
+  sockaddr_storage storage;
+  int length = to_sockaddr(addr, storage);
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return host;
+}
+
+}  // namespace platform
+
+struct Connection::Impl : Handles {
+  SOCKET socket = INVALID_SOCKET;
+  // A loopback socket connected to itself: close() sends it a byte, so that a waiting select()
+  // returns. (Closing the socket under a waiting call would race with Winsock reusing the handle.)
+  SOCKET wake_socket = INVALID_SOCKET;
+
+  using Handles::Handles;
+  ~Impl() override { release(); }
+
+  void release() override {
+    for (SOCKET* s : {&socket, &wake_socket}) {
+      if (*s != INVALID_SOCKET) ::closesocket(*s);
+      *s = INVALID_SOCKET;
+    }
+  }
+
+  void wake() override {
+    if (wake_socket != INVALID_SOCKET) ::send(wake_socket, "x", 1, 0);
+  }
+};
+
+namespace {
+
+enum class Ready { read, write };
+
+// Waits until the socket is ready or the connection is closed; false when it is closed.
+//
+// The wait is made in slices, each a fresh select(): under Wine, a wait that is under way when a
+// port-unreachable report comes in may never see a later datagram, while a new one does. On
+// Windows a slice that ends unready costs one call, and nothing else.
+Expected<bool> wait(const Connection::Impl& c, Ready ready, std::string_view operation) {
+  for (;;) {
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(c.wake_socket, &readable);
+    FD_SET(c.socket, ready == Ready::read ? &readable : &writable);
+    timeval slice = {0, 100'000};
+    // The first argument is ignored by Winsock; the sets name the sockets.
+    int count = ::select(0, &readable, &writable, nullptr, &slice);
+    if (count == SOCKET_ERROR) return c.error(operation, system_message(::WSAGetLastError()));
+    if (count > 0) return !FD_ISSET(c.wake_socket, &readable);
+  }
+}
+
+// A report for an earlier datagram (port unreachable, TTL expired): never an error of ours.
+bool is_report(int err) {
+  return err == WSAECONNRESET || err == WSAECONNREFUSED || err == WSAENETRESET;
+}
+
+Expected<SOCKET> open_socket(int family) {
+  SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail(system_message(::WSAGetLastError()));
+  // Non-blocking, so that every wait happens in select(), where close() can end it.
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(s);
+    return fail(system_message(err));
+  }
+  return s;
+}
+
+// Switches off the reports of earlier datagrams on a connected socket (see is_report).
+void ignore_reports(SOCKET s) {
+  for (DWORD control : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    // Where the system lacks a control, the receive and send loops still skip the reports.
+    ::WSAIoctl(s, control, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  close();
+}
+
+Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
+  const Address target = dial_target(addr);
+  auto impl = std::make_unique<Impl>(target.text());
+  if (auto started = start_winsock(); !started) return impl->error("dial", started.error().text);
+  bool ipv4 = target.family == Address::Family::ipv4;
+
+  auto s = open_socket(ipv4 ? AF_INET : AF_INET6);
+  if (!s) return impl->error("dial", s.error().text);
+  impl->socket = *s;
+  BOOL on = TRUE;
+  if (ipv4 && ::setsockopt(impl->socket, SOL_SOCKET, SO_BROADCAST,
+                           reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return impl->error("dial", system_message(::WSAGetLastError()));
+  }
+  sockaddr_storage storage;
+  int length = to_sockaddr(target, storage);
+  if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    return impl->error("dial", system_message(::WSAGetLastError()));
+  }
+  ignore_reports(impl->socket);
+
+  auto wake = open_socket(AF_INET);
+  if (!wake) return impl->error("dial", wake.error().text);
+  impl->wake_socket = *wake;
+  sockaddr_in self = {};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int self_length = sizeof self;
+  if (::bind(impl->wake_socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(impl->wake_socket, reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
+      ::connect(impl->wake_socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+    return impl->error("dial", system_message(::WSAGetLastError()));
+  }
+  return std::make_shared<Connection>(std::move(impl));
+}
+
+Expected<void> Connection::send(std::span<const char> datagram) {
+  Impl& c = *impl_;
+  Use use(c);
+  if (!use.open()) return c.closed_error("send to");
+  if (datagram.size() > INT_MAX) return c.error("send to", system_message(WSAEMSGSIZE));
+  for (;;) {
+    if (::send(c.socket, datagram.data(), static_cast<int>(datagram.size()), 0) != SOCKET_ERROR) {
+      return {};
+    }
+    int err = ::WSAGetLastError();
+    if (is_report(err)) continue;  // the report is consumed by the failed call
+    if (err != WSAEWOULDBLOCK) return c.error("send to", system_message(err));
+    auto ready = wait(c, Ready::write, "send to");
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return c.closed_error("send to");
+  }
+}
+
+Expected<std::size_t> Connection::receive(std::span<char> buffer) {
+  Impl& c = *impl_;
+  Use use(c);
+  if (!use.open()) return c.closed_error("receive from");
+  for (;;) {
+    auto ready = wait(c, Ready::read, "receive from");
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return c.closed_error("receive from");
+    int n = ::recv(c.socket, buffer.data(),
+                   static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || is_report(err)) continue;
+    // Winsock drops the rest of a datagram longer than the buffer and says so.
+    if (err == WSAEMSGSIZE) {
+      return c.error("receive from",
+                     "message too long for the " + std::to_string(buffer.size()) + "-byte buffer");
+    }
+    return c.error("receive from", system_message(err));
+  }
+}
+
+void Connection::close() {
+  if (impl_) impl_->close();
+}
+
+}  // namespace udprtt::udp
