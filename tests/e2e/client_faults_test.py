@@ -84,7 +84,11 @@ class Floods(base.ClientTest):
         # The output is read in large chunks and only counted while the flood lasts: a reader
         # that queued each line would fall behind.
         read_end, write_end = os.pipe()
-        client = self.run_client("-server", "127.0.0.1", "-port", server.port, stdout=write_end)
+        # AddressSanitizer holds freed memory back up to a quarantine of 256 MiB; a small one
+        # lets a sanitized build show flat memory too.
+        sanitizer = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"}
+        client = self.run_client("-server", "127.0.0.1", "-port", server.port, stdout=write_end,
+                                 env=sanitizer)
         os.close(write_end)
         output = OutputCounter(read_end)
         # Strangers write to the client throughout: one at another port, one at another address
@@ -233,11 +237,14 @@ class Output(base.ClientTest):
                 read += os.read(read_end, 4096)
         os.close(read_end)
         self.assertEqual(read.count(b"\n"), 3, read)
-        server.reply(packet.data)
-        try:
-            status = client.proc.wait(PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.fail("still running after its reader left" + client.transcript())
+        # A process started meanwhile by a case alongside may hold a copy of the read end for a
+        # moment, between its fork and its exec, and take a line; so replies go on until the end.
+        deadline = time.monotonic() + PATIENCE
+        while client.proc.poll() is None and time.monotonic() < deadline:
+            server.reply(packet.data)
+            time.sleep(0.1)
+        status = client.proc.poll()
+        self.assertIsNotNone(status, "still running after its reader left" + client.transcript())
         self.assertEqual(status, -signal.SIGPIPE, client.transcript())
 
 
