@@ -12,11 +12,21 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -29,6 +39,17 @@ std::string quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+// The words a switch accepts after "=", as the canonical "true" or "false".
+std::optional<std::string> switch_value(std::string_view text) {
+  for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == word) return "true";
+  }
+  for (std::string_view word : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == word) return "false";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,6 +98,15 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
       }
       return bad("flag provided but not defined: -" + std::string(name));
     }
+    if (flag->second.kind == "bool") {
+      auto on = switch_value(value.value_or("true"));
+      if (!on) {
+        return bad("invalid boolean value " + quoted(*value) + " for -" + std::string(name) +
+                   ": parse error");
+      }
+      flag->second.value = *on;
+      continue;
+    }
     if (!value) {
       if (next == args.size()) return bad("flag needs an argument: -" + std::string(name));
       value = args[next++];
@@ -96,8 +126,10 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + program_name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name + " " + flag.kind + "\n    \t" + flag.help;
-    if (!flag.default_value.empty()) {
+    out += "  -" + name;
+    if (flag.kind != "bool") out += " " + flag.kind;
+    out += "\n    \t" + flag.help;
+    if (!flag.default_value.empty() && !(flag.kind == "bool" && flag.default_value == "false")) {
       out += " (default ";
       out += flag.kind == "string" ? quoted(flag.default_value) : flag.default_value;
       out += ")";

@@ -1,8 +1,10 @@
 /// FlagSet: command-line options in the one syntax all our programs share.
 ///
 /// "-name=value", "-name value" (the next argument is the value even when it begins with "-"),
-/// one or two leading minus signs. Parsing stops at the first argument that is not an option or
-/// is a lone "-", and after "--", which is consumed. "-h" and "-help" ask for the usage screen.
+/// one or two leading minus signs. An option of kind "bool" is a switch: "-name" alone sets it to
+/// "true", "-name=false" clears it ("-name value" is not read for it). Parsing stops at the first
+/// argument that is not an option or is a lone "-", and after "--", which is consumed. "-h" and
+/// "-help" ask for the usage screen.
 #pragma once
 
 #include <functional>
@@ -23,7 +25,8 @@ class FlagSet {
   explicit FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
   /// Declares an option. The returned reference holds its value after parse() and lives as long
-  /// as the set. `kind` is the word the usage screen shows after the name.
+  /// as the set. `kind` is the word the usage screen shows after the name; "bool" makes a switch
+  /// whose value is "true" or "false".
   const std::string& add(std::string name, std::string default_value, std::string help,
                          std::string kind = "string", Check check = {});
 
@@ -52,7 +55,8 @@ class FlagSet {
   Outcome bad(std::string line);
 
   std::string program_name_;
-  std::map<std::string, Flag, std::less<>> flags_;  // ordered by name, as the usage screen lists them
+  std::map<std::string, Flag, std::less<>>
+      flags_;  // ordered by name, as the usage screen lists them
   std::vector<std::string> rest_;
   std::string message_;
 };

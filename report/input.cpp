@@ -1,0 +1,138 @@
+#include "input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace udprtt::report {
+
+namespace {
+
+void append_utf8(unsigned code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xc0 | code_point >> 6);
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xe0 | code_point >> 12);
+    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | code_point >> 18);
+    out += static_cast<char>(0x80 | (code_point >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  }
+}
+
+constexpr unsigned kReplacement = 0xfffd;
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view piece = text.substr(0, end);
+    if (end != std::string_view::npos && partial_.empty() && !too_long_) {
+      // The usual case: a whole line inside the block, handed over in place.
+      sink_(piece.substr(0, kLongestLine), piece.size() > kLongestLine);
+    } else {
+      const std::size_t room = kLongestLine - partial_.size();
+      if (piece.size() > room) too_long_ = true;
+      partial_.append(piece.substr(0, room));
+      if (end != std::string_view::npos) {
+        sink_(partial_, too_long_);
+        partial_.clear();
+        too_long_ = false;
+      }
+    }
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+void LineSplitter::finish() {
+  if (!partial_.empty() || too_long_) sink_(partial_, too_long_);
+  partial_.clear();
+  too_long_ = false;
+}
+
+void Utf16Decoder::unit(unsigned value, std::string& out) {
+  if (high_surrogate_ != 0) {
+    const unsigned high = std::exchange(high_surrogate_, 0);
+    if (value >= 0xdc00 && value <= 0xdfff) {
+      append_utf8(0x10000 + ((high - 0xd800) << 10) + (value - 0xdc00), out);
+      return;
+    }
+    append_utf8(kReplacement, out);
+  }
+  if (value >= 0xd800 && value <= 0xdbff) {
+    high_surrogate_ = value;
+  } else if (value >= 0xdc00 && value <= 0xdfff) {
+    append_utf8(kReplacement, out);
+  } else {
+    append_utf8(value, out);
+  }
+}
+
+void Utf16Decoder::feed(std::string_view bytes, std::string& out) {
+  std::size_t i = 0;
+  if (odd_byte_ >= 0 && !bytes.empty()) {
+    unit(static_cast<unsigned>(odd_byte_) | static_cast<unsigned char>(bytes[0]) << 8, out);
+    odd_byte_ = -1;
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2) {
+    unit(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8, out);
+  }
+  if (i < bytes.size()) odd_byte_ = static_cast<unsigned char>(bytes[i]);
+}
+
+void Utf16Decoder::finish(std::string& out) {
+  if (high_surrogate_ != 0 || odd_byte_ >= 0) append_utf8(kReplacement, out);
+  high_surrogate_ = 0;
+  odd_byte_ = -1;
+}
+
+Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSink& sink) {
+  std::vector<char> block(1 << 20);
+  LineSplitter lines(sink);
+  enum class Encoding { unknown, utf8, utf16 } encoding = Encoding::unknown;
+  Utf16Decoder utf16;
+  std::string decoded;
+  std::string head;  // the first bytes, until there are enough to tell the encoding
+  for (;;) {
+    const std::size_t n = std::fread(block.data(), 1, block.size(), file);
+    std::string_view text(block.data(), n);
+    const bool end = n < block.size();
+    if (end && std::ferror(file)) return fail("reading " + name + ": " + std::strerror(errno));
+    if (encoding == Encoding::unknown) {
+      head.append(text);
+      if (head.size() < 3 && !end) continue;
+      text = head;
+      if (text.starts_with("\xff\xfe")) {
+        encoding = Encoding::utf16;
+        text.remove_prefix(2);
+      } else {
+        encoding = Encoding::utf8;
+        if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+      }
+    }
+    if (encoding == Encoding::utf16) {
+      decoded.clear();
+      utf16.feed(text, decoded);
+      if (end) utf16.finish(decoded);
+      lines.feed(decoded);
+    } else {
+      lines.feed(text);
+    }
+    head.clear();
+    if (end) break;
+  }
+  lines.finish();
+  return {};
+}
+
+}  // namespace udprtt::report

@@ -1,0 +1,53 @@
+/// Input: reads a log file in large blocks and hands it over line by line. Takes UTF-8 (with or
+/// without a byte order mark) and the UTF-16 that a Windows shell's redirection writes.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace udprtt::report {
+
+/// Lines longer than this are handed over cut short, marked too long; none of the client's is.
+inline constexpr std::size_t kLongestLine = 64 * 1024;
+
+/// Called with each line (without its line end) and whether it was cut short.
+using LineSink = std::function<void(std::string_view line, bool too_long)>;
+
+/// Standard input, set to give its bytes unchanged (a Windows console stream would otherwise turn
+/// line ends and stop at the first Ctrl-Z).
+std::FILE* standard_input();
+
+/// Reads `file` to its end. Fails only when reading does; `name` goes into the error's text.
+Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSink& sink);
+
+/// Splits text into lines, the text given in pieces of any size.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
+  void feed(std::string_view text);
+  /// Hands over the last line when the text does not end with a line end.
+  void finish();
+
+ private:
+  const LineSink& sink_;
+  std::string partial_;
+  bool too_long_ = false;
+};
+
+/// Turns UTF-16LE into UTF-8, given in pieces of any size; unpaired surrogates become U+FFFD.
+class Utf16Decoder {
+ public:
+  void feed(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  void unit(unsigned value, std::string& out);
+  int odd_byte_ = -1;  // the first byte of a unit split between two pieces
+  unsigned high_surrogate_ = 0;
+};
+
+}  // namespace udprtt::report

@@ -1,0 +1,91 @@
+#include "input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace udprtt::report {
+namespace {
+
+struct Seen {
+  std::vector<std::string> lines;
+  std::vector<bool> too_long;
+};
+
+// Splits `text` fed in pieces of `piece` bytes.
+Seen split(std::string_view text, std::size_t piece) {
+  Seen seen;
+  const LineSink sink = [&](std::string_view line, bool too_long) {
+    seen.lines.emplace_back(line);
+    seen.too_long.push_back(too_long);
+  };
+  LineSplitter splitter(sink);
+  for (std::size_t at = 0; at < text.size(); at += piece) splitter.feed(text.substr(at, piece));
+  splitter.finish();
+  return seen;
+}
+
+TEST(LineSplitter, SameLinesWhateverThePieces) {
+  const std::string text = "one\ntwo\r\n\nlast without end";
+  for (std::size_t piece : {1, 2, 3, 7, 100}) {
+    const Seen seen = split(text, piece);
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{"one", "two\r", "", "last without end"}))
+        << piece;
+  }
+  EXPECT_TRUE(split("", 10).lines.empty());
+  EXPECT_EQ(split("a\n", 10).lines.size(), 1u);
+}
+
+TEST(LineSplitter, CutsAnOverlongLineAndGoesOn) {
+  const std::string text =
+      std::string(kLongestLine + 10, 'x') + "\nnext\n" + std::string(kLongestLine + 1, 'y');
+  for (std::size_t piece : {4096, 1 << 20}) {
+    const Seen seen = split(text, piece);
+    ASSERT_EQ(seen.lines.size(), 3u);
+    EXPECT_EQ(seen.lines[0].size(), kLongestLine);
+    EXPECT_EQ(seen.too_long, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(seen.lines[1], "next");
+  }
+}
+
+TEST(Utf16Decoder, DecodesInAnyPieces) {
+  // "a\n", U+00E9, U+20AC, U+1F600 as a surrogate pair, then a lone high surrogate at the end.
+  const std::string utf16("a\0\n\0\xe9\0\xac\x20\x3d\xd8\x00\xde\x3d\xd8", 14);
+  for (std::size_t piece : {1, 3, 14}) {
+    Utf16Decoder decoder;
+    std::string out;
+    for (std::size_t at = 0; at < utf16.size(); at += piece) {
+      decoder.feed(std::string_view(utf16).substr(at, piece), out);
+    }
+    decoder.finish(out);
+    EXPECT_EQ(out, "a\n\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd") << piece;
+  }
+}
+
+TEST(ReadLines, TakesUtf16AndDropsAByteOrderMark) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"\xef\xbb\xbfStarting\nx\n", {"Starting", "x"}},
+      {std::string("\xff\xfeS\0t\0\r\0\n\0z\0", 12), {"St\r", "z"}},
+      {"ab", {"ab"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), file.get());
+    std::rewind(file.get());
+    std::vector<std::string> lines;
+    auto read =
+        read_lines(file.get(), "t", [&](std::string_view line, bool) { lines.emplace_back(line); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace udprtt::report

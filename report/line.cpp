@@ -1,0 +1,93 @@
+#include "line.h"
+
+#include <charconv>
+
+#include "instant.h"
+
+namespace udprtt::report {
+
+namespace {
+
+using Kind = Line::Kind;
+
+// A whole decimal int64, sign allowed, nothing else around it.
+std::optional<std::int64_t> integer(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// The lines that follow a report time and " | ".
+Line timed(std::string_view rest, ReportTime time) {
+  Line line;
+  line.time = time;
+  if (consume(rest, "Received: ")) {
+    const std::size_t bar = rest.find(" | RTT: ");
+    if (bar == std::string_view::npos || !rest.ends_with(" ms")) return {};
+    auto id = integer(rest.substr(0, bar));
+    auto rtt = integer(rest.substr(bar + 8, rest.size() - bar - 8 - 3));
+    if (!id || !rtt) return {};
+    line.kind = Kind::reply;
+    line.id = *id;
+    line.rtt_ms = *rtt;
+  } else if (rest.starts_with("Error receiving response ")) {
+    line.kind = Kind::receive_error;
+  } else if (rest.starts_with("Error decoding response ")) {
+    line.kind = Kind::decode_error;
+  } else {
+    return {};
+  }
+  return line;
+}
+
+}  // namespace
+
+std::optional<ReportTime> parse_report_time(std::string_view text) {
+  // Whole seconds only: the report time never has a fraction.
+  if (text.size() != 20 && text.size() != 25) return std::nullopt;
+  auto instant = Instant::parse_rfc3339(text);
+  if (!instant) return std::nullopt;
+  return ReportTime{instant->unix_seconds(), instant->offset_seconds() / 60};
+}
+
+std::string format_report_time(ReportTime time) {
+  return Instant::from_unix(time.unix_seconds, 0,
+                            static_cast<std::int32_t>(time.offset_minutes * 60))
+      .rfc3339_seconds();
+}
+
+Line parse_line(std::string_view text) {
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  Line line;
+  // Report lines come first: they are nearly all of a log.
+  if (text.size() > 23 && text[0] >= '0' && text[0] <= '9') {
+    const std::size_t bar = text.find(" | ", 20);
+    if (bar == 20 || bar == 25) {
+      if (auto time = parse_report_time(text.substr(0, bar)))
+        return timed(text.substr(bar + 3), *time);
+    }
+    return line;
+  }
+  if (consume(text, "Starting UDP ping to ")) {
+    line.kind = Kind::start;
+    line.target = text;
+  } else if (text.starts_with("Error resolving address: ")) {
+    line.kind = Kind::resolve_error;
+  } else if (text.starts_with("Error dialing UDP: ")) {
+    line.kind = Kind::dial_error;
+  } else if (text.starts_with("Error creating packet: ")) {
+    line.kind = Kind::create_error;
+  } else if (text.starts_with("Error sending packet: ")) {
+    line.kind = Kind::send_error;
+  }
+  return line;
+}
+
+}  // namespace udprtt::report

@@ -1,0 +1,35 @@
+/// Output: the report in its three forms. Apart from the counting, so that each form reads the
+/// same Report. Every text taken from the log is shown with its control characters escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runs.h"
+
+namespace udprtt::report {
+
+/// For a person: one block per run, then the unrecognised lines.
+std::string text_report(const Report& report);
+
+/// The same as one JSON object; docs/udprtt-report.1 lists its keys.
+std::string json_report(const Report& report);
+
+/// RTT over time with the lost ids marked, one panel per run: a self-contained SVG document.
+std::string svg_chart(const Report& report);
+
+// Shared by the three forms.
+
+/// A text from the log, safe to show: control characters and invalid UTF-8 as escapes.
+std::string shown(std::string_view text);
+/// "file:line".
+std::string where(const Report& report, Location location);
+/// "1 reply", "2 replies".
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many);
+/// A number with a fixed count of decimals.
+std::string fixed(double value, int decimals);
+/// A span of seconds as "2d03h04m05s", leaving out the leading zero units.
+std::string duration_text(std::int64_t seconds);
+
+}  // namespace udprtt::report

@@ -1,0 +1,108 @@
+#include <string>
+
+#include "output.h"
+
+namespace udprtt::report {
+
+namespace {
+
+// A JSON string of a text already made safe by shown(): only quotes and backslashes remain to
+// be escaped.
+std::string quoted(std::string_view safe) {
+  std::string out = "\"";
+  for (char c : safe) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string location_members(const Report& report, Location at) {
+  const std::string& file = at.file < report.files.size() ? report.files[at.file] : "";
+  return "\"file\":" + quoted(shown(file)) + ",\"line\":" + std::to_string(at.line);
+}
+
+std::string location(const Report& report, Location at) {
+  return "{" + location_members(report, at) + "}";
+}
+
+std::string time_or_null(const std::optional<ReportTime>& time) {
+  return time ? quoted(format_report_time(*time)) : "null";
+}
+
+template <typename T>
+std::string number_or_null(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+void run_object(std::string& out, const Report& report, const Run& run) {
+  const ReplyStats& stats = run.stats;
+  out += "{\"target\":" + (run.target ? quoted(shown(*run.target)) : "null");
+  out += ",\"begins\":" + location(report, run.begins);
+  out += ",\"first_time\":" + time_or_null(run.first_time);
+  out += ",\"last_time\":" + time_or_null(run.last_time);
+  out += ",\"span_seconds\":";
+  out += run.first_time ? std::to_string(run.last_time->unix_seconds - run.first_time->unix_seconds)
+                        : "null";
+  out += ",\"replies\":" + std::to_string(stats.replies);
+  out += ",\"unique_ids\":" + std::to_string(stats.unique_ids);
+  out += ",\"lowest_id\":" + number_or_null(stats.lowest_id);
+  out += ",\"highest_id\":" + number_or_null(stats.highest_id);
+  out += ",\"missing\":" + std::to_string(stats.missing);
+  out += ",\"loss_percent\":" + fixed(stats.loss_percent, 4);
+  out += ",\"loss_periods\":[";
+  for (std::size_t i = 0; i < stats.loss_periods.size(); ++i) {
+    const LossPeriod& period = stats.loss_periods[i];
+    out += i > 0 ? ",{" : "{";
+    out += "\"first_id\":" + std::to_string(period.first_missing);
+    out += ",\"last_id\":" + std::to_string(period.last_missing);
+    out += ",\"count\":" + std::to_string(period.count);
+    out += ",\"after\":" + quoted(format_report_time(period.after));
+    out += ",\"before\":" + quoted(format_report_time(period.before)) + "}";
+  }
+  out += "],\"duplicates\":" + std::to_string(stats.duplicates);
+  out += ",\"out_of_order\":" + std::to_string(stats.out_of_order);
+  out += ",\"rtt_ms\":";
+  if (stats.rtt) {
+    const RttStats& rtt = *stats.rtt;
+    out += "{\"count\":" + std::to_string(rtt.count) + ",\"min\":" + std::to_string(rtt.min) +
+           ",\"avg\":" + fixed(rtt.mean, 3) + ",\"max\":" + std::to_string(rtt.max) +
+           ",\"stddev\":" + fixed(rtt.stddev, 3) + ",\"p50\":" + std::to_string(rtt.p50) +
+           ",\"p90\":" + std::to_string(rtt.p90) + ",\"p99\":" + std::to_string(rtt.p99) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"negative_rtts\":" + std::to_string(stats.negative_rtts);
+  out += ",\"saturated\":{\"no_timestamp\":" + std::to_string(stats.saturated_high) +
+         ",\"far_future\":" + std::to_string(stats.saturated_low) + "}";
+  out += ",\"errors\":[";
+  for (std::size_t i = 0; i < run.errors.size(); ++i) {
+    const ErrorLine& error = run.errors[i];
+    out += (i > 0 ? ",{" : "{") + location_members(report, error.where) +
+           ",\"text\":" + quoted(shown(error.text)) + "}";
+  }
+  out += "],\"errors_not_kept\":" + std::to_string(run.errors_not_kept) + "}";
+}
+
+}  // namespace
+
+std::string json_report(const Report& report) {
+  std::string out = "{\"files\":[";
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    out += (i > 0 ? "," : "") + quoted(shown(report.files[i]));
+  }
+  out += "],\"lines\":" + std::to_string(report.lines) + ",\"runs\":[";
+  for (std::size_t i = 0; i < report.runs.size(); ++i) {
+    if (i > 0) out += ",";
+    run_object(out, report, report.runs[i]);
+  }
+  out += "],\"unrecognised\":{\"count\":" + std::to_string(report.unrecognised) + ",\"first\":[";
+  for (std::size_t i = 0; i < report.unrecognised_shown.size(); ++i) {
+    out += (i > 0 ? "," : "") + location(report, report.unrecognised_shown[i]);
+  }
+  out += "]}}\n";
+  return out;
+}
+
+}  // namespace udprtt::report
