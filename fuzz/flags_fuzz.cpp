@@ -1,9 +1,10 @@
-// Fuzzes the command line: NUL-separated arguments go to a FlagSet holding the client's options
-// and the echo server's checked ones. Parsing never crashes and its outcome is consistent: the
-// same arguments give the same result twice; a success leaves every option at its default or at
-// a value given in the arguments that passes the option's check, and the rest is a tail of the
-// arguments; help gives the usage screen; a bad command line gives one of the known reasons
-// followed by the usage screen. Every argument is also given to the value readers directly.
+// Fuzzes the command line: NUL-separated arguments go to a FlagSet holding the client's options,
+// the echo server's checked ones and a switch. Parsing never crashes and its outcome is consistent:
+// the same arguments give the same result twice; a success leaves every option at its default or at
+// a value given in the arguments that passes the option's check (a switch at true or false), and
+// the rest is a tail of the arguments; help gives the usage screen; a bad command line gives one of
+// the known reasons followed by the usage screen. Every argument is also given to the value readers
+// directly.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -34,6 +35,7 @@ struct Parsed {
   FlagSet flags{"prog"};
   std::vector<const std::string*> values;
   std::vector<std::string> defaults;
+  std::vector<bool> switches;
   std::vector<FlagSet::Check> checks;
   FlagSet::Outcome outcome;
 
@@ -45,12 +47,14 @@ struct Parsed {
     add("loss", "0", check(echo::parse_percentage));
     add("listen", "localhost:9600", check(echo::split_host_port));
     add("empty", "", {});
+    add("verbose", "false", {}, "bool");
     outcome = flags.parse(args);
   }
 
-  void add(std::string name, std::string value, FlagSet::Check check) {
+  void add(std::string name, std::string value, FlagSet::Check check, std::string kind = "string") {
     defaults.push_back(value);
-    values.push_back(&flags.add(std::move(name), std::move(value), "help", "string", check));
+    switches.push_back(kind == "bool");
+    values.push_back(&flags.add(std::move(name), std::move(value), "help", kind, check));
     checks.push_back(std::move(check));
   }
 };
@@ -105,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = 0; i < first.values.size(); ++i) {
         const std::string& value = *first.values[i];
         CHECK(value == *second.values[i]);
+        if (first.switches[i]) {
+          CHECK(value == "true" || value == "false");
+          continue;
+        }
         CHECK(value == first.defaults[i] || given(args, value));
         if (first.checks[i]) CHECK(!first.checks[i](value));
       }
@@ -120,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CHECK(reason.starts_with("bad flag syntax: -") ||
             reason.starts_with("flag provided but not defined: -") ||
             reason.starts_with("flag needs an argument: -") ||
-            reason.starts_with("invalid value \""));
+            reason.starts_with("invalid value \"") ||
+            reason.starts_with("invalid boolean value \""));
       break;
     }
   }
