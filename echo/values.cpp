@@ -78,7 +78,11 @@ Expected<std::chrono::nanoseconds> parse_duration(std::string_view text) {
       digits = digits * 10 + (c - '0');
       scale *= 10;
     }
-    part += static_cast<std::int64_t>(digits / scale * static_cast<long double>(unit->nanoseconds));
+    // The fraction can carry a whole number just below the limit past it ("2562047.9h").
+    const auto fraction_part =
+        static_cast<std::int64_t>(digits / scale * static_cast<long double>(unit->nanoseconds));
+    if (fraction_part > kMax - part) return fail("duration too long");
+    part += fraction_part;
     if (part > kMax - total) return fail("duration too long");
     total += part;
   }
@@ -125,12 +129,23 @@ Expected<HostPort> split_host_port(std::string_view text) {
   if (host.starts_with('[')) {
     if (!host.ends_with(']')) return fail("missing ']' in address");
     host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return fail("unexpected '[' or ']' in address");
+    }
   } else if (host.find_first_of("[]") != std::string_view::npos) {
     return fail("unexpected '[' or ']' in address");
   } else if (host.find(':') != std::string_view::npos) {
     return fail("too many colons in address (an IPv6 address goes in brackets)");
   }
   if (port.empty()) return fail("missing port in address");
+  // The system's resolver would take 99999 for 34463 (the number modulo 65536) without a word.
+  if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint32_t number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+      return fail("invalid port (0 to 65535)");
+    }
+  }
   return HostPort{std::string(host), std::string(port)};
 }
 

@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DurationCase{"10\xc2\xb5s", 10'000}, DurationCase{"7ns", 7},
                     DurationCase{"1.0000000005s", 1'000'000'000},  // finer than a nanosecond
                     DurationCase{"2562047h", 9'223'369'200'000'000'000},
-                    DurationCase{"2562048h", {}},  // past the int64 range
+                    DurationCase{"2562048h", {}},       // past the int64 range
+                    DurationCase{"2562047.9999h", {}},  // past it by the fraction
                     DurationCase{"99999999999999999999s", {}}, DurationCase{"", {}},
                     DurationCase{"1", {}}, DurationCase{"10", {}}, DurationCase{"-1s", {}},
                     DurationCase{"+1s", {}}, DurationCase{"1x", {}}, DurationCase{"s", {}},
@@ -105,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                     HostPortCase{"127.0.0.1:9600", "127.0.0.1", "9600"},
                     HostPortCase{"localhost", "", ""}, HostPortCase{"localhost:", "", ""},
                     HostPortCase{"::1:9600", "", ""}, HostPortCase{"[::1:9600", "", ""},
-                    HostPortCase{"a]:9600", "", ""}, HostPortCase{"", "", ""}));
+                    HostPortCase{"a]:9600", "", ""}, HostPortCase{"[a[]:9600", "", ""},
+                    HostPortCase{"[[::1]]:9600", "", ""}, HostPortCase{"", "", ""},
+                    HostPortCase{"x:65535", "x", "65535"}, HostPortCase{"x:65536", "", ""},
+                    HostPortCase{"x:99999999999999999999", "", ""}));
 
 TEST(JoinHostPortTest, BracketsIPv6) {
   EXPECT_EQ(join_host_port("127.0.0.1", "9600"), "127.0.0.1:9600");

@@ -30,6 +30,18 @@ std::string system_message(int err) {
   return message_of(strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
+// Moves a new descriptor off the numbers of the standard streams. One of those numbers is free
+// when the program was started with that stream closed; a socket given it would receive, and send
+// to the server, every message meant for standard output. -1 (errno set) when it cannot.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
 }  // namespace
 
 namespace platform {
@@ -126,7 +138,8 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   auto impl = std::make_unique<Impl>(target.text());
   bool ipv4 = target.family == Address::Family::ipv4;
 
-  impl->socket = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  impl->socket =
+      above_standard_streams(::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (impl->socket < 0) return impl->error("dial", system_message(errno));
   int on = 1;
   if (ipv4 && ::setsockopt(impl->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -139,8 +152,11 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return impl->error("dial", system_message(errno));
-  impl->wake_read = wake[0];
-  impl->wake_write = wake[1];
+  impl->wake_read = above_standard_streams(wake[0]);
+  impl->wake_write = above_standard_streams(wake[1]);
+  if (impl->wake_read < 0 || impl->wake_write < 0) {
+    return impl->error("dial", system_message(errno));
+  }
   return std::make_shared<Connection>(std::move(impl));
 }
 

@@ -625,9 +625,11 @@ def main():
         for item in suite:
             yield from cases(item) if isinstance(item, unittest.TestSuite) else [item]
 
+    # The cases of the script that was run: this one, or another suite built on it.
+    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
     selected = [
         case
-        for case in cases(unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]))
+        for case in cases(suite)
         if not args.only or any(word in case.id() for word in args.only)
     ]
     passed = failed = skipped = 0

@@ -1,0 +1,41 @@
+// Fuzzes the RFC 3339 reader that every reply's timestamp goes through: any text parses or fails
+// with a text; what parses is written back in the packet form (when it can be) to the same
+// instant in the same zone, and its report form and its distance to other instants are defined.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "check.h"
+#include "instant.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using udprtt::Instant;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto instant = Instant::parse_rfc3339(text);
+  if (!instant) {
+    CHECK(!instant.error().text.empty());
+    return 0;
+  }
+  CHECK(instant->nanos() >= 0 && instant->nanos() <= 999'999'999);
+  CHECK(!instant->rfc3339_seconds().empty());
+
+  // The distance to the oldest instant saturates alike both ways instead of overflowing (UBSan
+  // watches the arithmetic).
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const Instant oldest;
+  const auto back = udprtt::nanoseconds_between(oldest, *instant);
+  const auto forth = udprtt::nanoseconds_between(*instant, oldest);
+  CHECK(forth == (back == kMax ? kMin : back == kMin ? kMax : -back));
+  udprtt::nanoseconds_between(*instant, Instant::now());
+
+  const auto written = instant->rfc3339_nano();
+  if (!written) return 0;
+  const auto again = Instant::parse_rfc3339(*written);
+  CHECK(again.has_value());
+  CHECK(*again == *instant);
+  const auto rewritten = again->rfc3339_nano();
+  CHECK(rewritten && *rewritten == *written);
+  return 0;
+}
