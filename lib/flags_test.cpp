@@ -20,6 +20,13 @@ struct Case {
   std::size_t rest = 0;
 };
 
+// Names each case by its command line in test listings.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "[";
+  for (const std::string& arg : c.args) *out << (&arg == c.args.data() ? "" : " ") << arg;
+  *out << "]";
+}
+
 class FlagsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(FlagsTest, Parses) {
