@@ -4,6 +4,7 @@
 /// take all memory; `Peer` is the platform's form of the address a reply goes to.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace udprtt::echo {
+
+/// Now on the steady clock that the queue's times are read on, in nanoseconds.
+inline std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 template <typename Peer>
 class DelayQueue {

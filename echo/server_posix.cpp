@@ -16,10 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "delay_queue.h"
 #include "server.h"
+#include "sockaddr.h"
+#include "workers.h"
 
 namespace udprtt::echo {
 
@@ -29,12 +30,6 @@ constexpr int kBatch = 64;
 constexpr std::size_t kMaxDatagram = 65536;         // more than any UDP payload over IPv4 or IPv6
 constexpr std::size_t kDelayQueueBytes = 32 << 20;  // for each worker
 constexpr auto kStopCheck = std::chrono::milliseconds(100);  // how soon a worker sees the stop flag
-
-std::int64_t steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 class Descriptor {
  public:
@@ -53,88 +48,18 @@ class Descriptor {
   int fd_;
 };
 
-struct Peer {
-  sockaddr_storage addr{};
-  socklen_t size = 0;
-};
-
-std::uint16_t port_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-}
-
-void set_port(sockaddr_storage& addr, std::uint16_t port) {
-  if (addr.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(port);
-  }
-}
-
-Source source_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    return {std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4), ntohs(in.sin_port)};
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    return {std::span(reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr), 16),
-            ntohs(in6.sin6_port)};
-  }
-  return {{}, 0};  // the loop guard refuses it
-}
-
-std::string text_of(const Peer& peer) {
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.size, host, sizeof host,
-                    nullptr, 0, NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return join_host_port(host, std::to_string(port_of(peer.addr)));
-}
-
-Expected<std::vector<Peer>> resolve(const HostPort& listen) {
-  std::vector<Peer> peers;
-  for (const std::string& host : hosts_to_resolve(listen.host)) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
-    int status =
-        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), listen.port.c_str(), &hints, &found);
-    if (status != 0) {
-      return fail(status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status));
-    }
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-          ai->ai_addrlen > sizeof(sockaddr_storage)) {
-        continue;
-      }
-      Peer peer;
-      std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
-      peer.size = ai->ai_addrlen;
-      bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
-        return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
-      });
-      if (!seen) peers.push_back(peer);
-    }
-    ::freeaddrinfo(found);
-  }
-  if (peers.empty()) return fail("no IPv4 or IPv6 address");
-  std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
-    return a.addr.ss_family == AF_INET && b.addr.ss_family != AF_INET;
-  });
-  return peers;
+// The reason for a failed look-up: errno where the status says the system failed.
+std::string lookup_error(int status) {
+  return status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
 }
 
 // A UDP socket bound to `peer`. In a group (SO_REUSEPORT) every member shares the port; alone,
-// the bind fails when anyone holds the port. On failure `code` is the errno.
-Expected<Descriptor> bind_socket(const Peer& peer, bool group, int& code) {
-  auto failure = [&code] {
-    code = errno;
-    return fail(std::strerror(code));
+// the bind fails when anyone holds the port.
+std::expected<Descriptor, BindFailure> bind_socket(const Peer& peer, bool group) {
+  auto failure = [] {
+    int code = errno;
+    return std::unexpected(
+        BindFailure{std::strerror(code), code == EAFNOSUPPORT || code == EADDRNOTAVAIL});
   };
   Descriptor fd(::socket(peer.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (fd.get() < 0) return failure();
@@ -303,39 +228,25 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   pthread_sigmask(SIG_BLOCK, &impl->interrupts, nullptr);
 
   std::string listen_text = join_host_port(config.listen.host, config.listen.port);
-  auto peers = resolve(config.listen);
+  auto peers = resolve(config.listen, lookup_error);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
 
-  std::optional<std::uint16_t> port;
-  for (std::size_t i = 0; i < peers->size(); ++i) {
-    Peer peer = (*peers)[i];
-    if (port) set_port(peer.addr, *port);
-    // Alone first: the group would quietly share the port with another instance of ours.
-    int code = 0;
-    auto probe = bind_socket(peer, false, code);
-    if (!probe) {
-      bool last = i + 1 == peers->size();
-      // A family this machine lacks is passed over, as long as some address is left.
-      bool missing = code == EAFNOSUPPORT || code == EADDRNOTAVAIL;
-      if (missing && !(last && impl->addresses.empty())) continue;
-      return fail("listen " + text_of(peer) + ": " + probe.error().text);
-    }
-    if (!port) {
-      Peer bound;
-      bound.size = sizeof bound.addr;
-      ::getsockname(probe->get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.size);
-      port = port_of(bound.addr);
-      set_port(peer.addr, *port);
-    }
-    *probe = Descriptor();
-    for (int w = 0; w < config.workers; ++w) {
-      auto fd = bind_socket(peer, true, code);
-      if (!fd) return fail("listen " + text_of(peer) + ": " + fd.error().text);
-      impl->sockets.push_back(std::move(*fd));
-    }
-    impl->addresses.push_back(text_of(peer));
-  }
-  impl->port = *port;
+  auto listening = bind_all(
+      *peers,
+      // Alone first: the group would quietly share the port with another instance of ours.
+      [](const Peer& peer) { return bind_socket(peer, false); },
+      [&](const Peer& peer, Descriptor probe) -> Expected<void> {
+        probe = Descriptor();  // the port is free again, for the group alone
+        for (int w = 0; w < config.workers; ++w) {
+          auto fd = bind_socket(peer, true);
+          if (!fd) return fail(std::move(fd.error().text));
+          impl->sockets.push_back(std::move(*fd));
+        }
+        return {};
+      });
+  if (!listening) return std::unexpected(listening.error());
+  impl->port = listening->port;
+  impl->addresses = std::move(listening->addresses);
   if (config.rate > 0) {
     impl->limiter = std::make_unique<RateLimiter>(config.rate, RateLimiter::random_key());
   }
@@ -343,7 +254,6 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
 }
 
 Counters Server::serve() {
-  std::atomic<bool> stop{false};
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
   for (const Descriptor& fd : impl_->sockets) {
@@ -351,18 +261,11 @@ Counters Server::serve() {
                   (std::uint64_t{seeds()} << 32) | seeds());
     workers.push_back(std::make_unique<Worker>(fd.get(), policy));
   }
-  std::vector<std::thread> threads;
-  for (auto& worker : workers) {
-    threads.emplace_back([&stop, w = worker.get()] { w->run(stop); });
-  }
-  int signal = 0;
-  while (sigwait(&impl_->interrupts, &signal) != 0) {
-  }
-  stop.store(true, std::memory_order_relaxed);
-  for (std::thread& thread : threads) thread.join();
-  Counters total;
-  for (const auto& worker : workers) total += worker->counters();
-  return total;
+  return run_workers(workers, [this] {
+    int signal = 0;
+    while (sigwait(&impl_->interrupts, &signal) != 0) {
+    }
+  });
 }
 
 }  // namespace udprtt::echo

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <random>
-#include <thread>
 
 #include "delay_queue.h"
 #include "server.h"
+#include "sockaddr.h"
+#include "workers.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -29,12 +29,6 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kDelayQueueBytes = 32 << 20;  // for each worker
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
-
-std::int64_t steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string error_text(int code) {
   char* text = nullptr;
@@ -83,86 +77,12 @@ class Socket {
   SOCKET s_;
 };
 
-struct Peer {
-  sockaddr_storage addr{};
-  int size = 0;
-};
-
-std::uint16_t port_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-}
-
-void set_port(sockaddr_storage& addr, std::uint16_t port) {
-  if (addr.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(port);
-  }
-}
-
-Source source_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    return {std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4), ntohs(in.sin_port)};
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    return {std::span(reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr), 16),
-            ntohs(in6.sin6_port)};
-  }
-  return {{}, 0};
-}
-
-std::string text_of(const Peer& peer) {
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.size, host, sizeof host,
-                  nullptr, 0, NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return join_host_port(host, std::to_string(port_of(peer.addr)));
-}
-
-Expected<std::vector<Peer>> resolve(const HostPort& listen) {
-  std::vector<Peer> peers;
-  for (const std::string& host : hosts_to_resolve(listen.host)) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
-    int status =
-        getaddrinfo(host.empty() ? nullptr : host.c_str(), listen.port.c_str(), &hints, &found);
-    if (status != 0) return fail(error_text(status));
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-          ai->ai_addrlen > sizeof(sockaddr_storage)) {
-        continue;
-      }
-      Peer peer;
-      std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
-      peer.size = static_cast<int>(ai->ai_addrlen);
-      bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
-        return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
-      });
-      if (!seen) peers.push_back(peer);
-    }
-    freeaddrinfo(found);
-  }
-  if (peers.empty()) return fail("no IPv4 or IPv6 address");
-  std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
-    return a.addr.ss_family == AF_INET && b.addr.ss_family != AF_INET;
-  });
-  return peers;
-}
-
-// A non-blocking UDP socket bound to `peer` that nobody else may bind to as well. On failure
-// `code` is the Winsock error.
-Expected<Socket> bind_socket(const Peer& peer, int& code) {
-  auto failure = [&code] {
-    code = WSAGetLastError();
-    return fail(error_text(code));
+// A non-blocking UDP socket bound to `peer` that nobody else may bind to as well.
+std::expected<Socket, BindFailure> bind_socket(const Peer& peer) {
+  auto failure = [] {
+    int code = WSAGetLastError();
+    return std::unexpected(
+        BindFailure{error_text(code), code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL});
   };
   Socket s(socket(peer.addr.ss_family, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) return failure();
@@ -287,31 +207,15 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
 
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  auto peers = resolve(config.listen);
+  auto peers = resolve(config.listen, error_text);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
-  std::optional<std::uint16_t> port;
-  for (std::size_t i = 0; i < peers->size(); ++i) {
-    Peer peer = (*peers)[i];
-    if (port) set_port(peer.addr, *port);
-    int code = 0;
-    auto s = bind_socket(peer, code);
-    if (!s) {
-      bool last = i + 1 == peers->size();
-      bool missing = code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL;
-      if (missing && !(last && impl->addresses.empty())) continue;
-      return fail("listen " + text_of(peer) + ": " + s.error().text);
-    }
-    if (!port) {
-      Peer bound;
-      bound.size = sizeof bound.addr;
-      getsockname(s->get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.size);
-      port = port_of(bound.addr);
-      set_port(peer.addr, *port);
-    }
-    impl->sockets.push_back(std::move(*s));
-    impl->addresses.push_back(text_of(peer));
-  }
-  impl->port = *port;
+  auto listening = bind_all(*peers, bind_socket, [&](const Peer&, Socket s) -> Expected<void> {
+    impl->sockets.push_back(std::move(s));
+    return {};
+  });
+  if (!listening) return std::unexpected(listening.error());
+  impl->port = listening->port;
+  impl->addresses = std::move(listening->addresses);
   if (config.rate > 0) {
     impl->limiter = std::make_unique<RateLimiter>(config.rate, RateLimiter::random_key());
   }
@@ -319,7 +223,6 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
 }
 
 Counters Server::serve() {
-  std::atomic<bool> stop{false};
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
   for (const Socket& s : impl_->sockets) {
@@ -329,16 +232,7 @@ Counters Server::serve() {
       workers.push_back(std::make_unique<Worker>(s.get(), policy));
     }
   }
-  std::vector<std::thread> threads;
-  for (auto& worker : workers) {
-    threads.emplace_back([&stop, w = worker.get()] { w->run(stop); });
-  }
-  WaitForSingleObject(interrupt_event, INFINITE);
-  stop.store(true, std::memory_order_relaxed);
-  for (std::thread& thread : threads) thread.join();
-  Counters total;
-  for (const auto& worker : workers) total += worker->counters();
-  return total;
+  return run_workers(workers, [] { WaitForSingleObject(interrupt_event, INFINITE); });
 }
 
 }  // namespace udprtt::echo

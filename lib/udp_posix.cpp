@@ -47,21 +47,13 @@ int above_standard_streams(int fd) {
 namespace platform {
 
 Expected<std::vector<Address>> lookup_host(const std::string& host) {
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
+  auto found = lookup_addresses(host);
+  if (!found) {
+    int rc = found.error();
     return fail("lookup " + host + ": " +
                 (rc == EAI_SYSTEM ? system_message(errno) : gai_strerror(rc)));
   }
-  std::vector<Address> found;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (auto addr = from_sockaddr(entry->ai_addr)) found.push_back(*addr);
-  }
-  ::freeaddrinfo(list);
-  return found;
+  return std::move(*found);
 }
 
 std::optional<std::uint16_t> lookup_service(const std::string& name) {
@@ -77,14 +69,7 @@ std::optional<std::uint16_t> lookup_service(const std::string& name) {
 }
 
 std::string ip_text(const Address& addr) {
-  sockaddr_storage storage;
-  auto length = static_cast<socklen_t>(to_sockaddr(addr, storage));
-  char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
-                    0, NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return host;
+  return numeric_host(addr);
 }
 
 }  // namespace platform

@@ -1,9 +1,13 @@
-/// Address to and from the system's socket addresses, for both platform sides of udp.h: POSIX and
-/// Winsock give these structures the same fields. Include it after the system's socket headers.
+/// Address to and from the system's socket addresses, and the look-ups made with them, for both
+/// platform sides of udp.h: POSIX and Winsock give these structures and calls the same fields and
+/// names. Include it after the system's socket headers.
 #pragma once
 
 #include <cstring>
+#include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "udp.h"
 
@@ -44,6 +48,36 @@ inline std::optional<Address> from_sockaddr(const sockaddr* sa) {
     return addr;
   }
   return std::nullopt;
+}
+
+/// Every IPv4 and IPv6 address `host` names, in the system's order (ports left at 0); getaddrinfo's
+/// status when the look-up fails, for the caller to word.
+inline std::expected<std::vector<Address>, int> lookup_addresses(const std::string& host) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+    return std::unexpected(rc);
+  }
+  std::vector<Address> found;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (auto addr = from_sockaddr(entry->ai_addr)) found.push_back(*addr);
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+/// The IP part as the system writes it: "127.0.0.1", "::1", "fe80::1%eth0"; "?" when it cannot.
+inline std::string numeric_host(const Address& addr) {
+  sockaddr_storage storage;
+  auto length = static_cast<socklen_t>(to_sockaddr(addr, storage));
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return host;
 }
 
 }  // namespace udprtt::udp

@@ -68,20 +68,10 @@ Expected<std::vector<Address>> lookup_host(const std::string& host) {
   if (auto started = start_winsock(); !started) {
     return fail("lookup " + host + ": " + started.error().text);
   }
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
+  auto found = lookup_addresses(host);
   // getaddrinfo gives a Winsock error code itself; gai_strerror would share one static buffer.
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
-    return fail("lookup " + host + ": " + system_message(rc));
-  }
-  std::vector<Address> found;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (auto addr = from_sockaddr(entry->ai_addr)) found.push_back(*addr);
-  }
-  ::freeaddrinfo(list);
-  return found;
+  if (!found) return fail("lookup " + host + ": " + system_message(found.error()));
+  return std::move(*found);
 }
 
 std::optional<std::uint16_t> lookup_service(const std::string& name) {
@@ -94,14 +84,7 @@ std::optional<std::uint16_t> lookup_service(const std::string& name) {
 
 std::string ip_text(const Address& addr) {
   if (!start_winsock()) return "?";
-  sockaddr_storage storage;
-  int length = to_sockaddr(addr, storage);
-  char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
-                    0, NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return host;
+  return numeric_host(addr);
 }
 
 }  // namespace platform
