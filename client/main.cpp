@@ -41,8 +41,10 @@ void receive_loop(udp::Connection& conn) {
     std::string_view received(buffer, *n);
     auto pong = decode(received);
     if (!pong) {
-      std::string shown = escape ? console::escape_controls(received) : std::string(received);
-      say(timestamp + " | Error decoding response " + shown + ", " + pong.error().text + "\n");
+      // The decoder's text may quote the reply too.
+      std::string shown = std::string(received) + ", " + pong.error().text;
+      if (escape) shown = console::escape_controls(shown);
+      say(timestamp + " | Error decoding response " + shown + "\n");
       return;
     }
     std::int64_t duration = nanoseconds_between(pong->Timestamp, Instant::now()) / 1'000'000;

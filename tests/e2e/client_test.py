@@ -516,21 +516,28 @@ class Reports(ClientTest):
 
     @posix_only("Wine's console is not a terminal the test can read")
     def test_controls_escaped_on_a_terminal(self):
-        server = self.server()
-        leader, follower = pty.openpty()
-        self.addCleanup(os.close, leader)
-        client = self.run_client("-server", "127.0.0.1", "-port", server.port, stdout=follower)
-        os.close(follower)
-        server.packet()
-        server.reply(b"\x1b[31mred\x07\xc2\x85\\")
-        output = read_terminal(leader)
-        status, _ = client.finish()
-        lines = output.replace(b"\r\n", b"\n").splitlines(keepends=True)
-        self.assertEqual(len(lines), 2, output)
-        escaped = rb"\x1b[31mred\x07\u0085\\"
-        prefix = REPORT_TIME + re.escape(b" | Error decoding response " + escaped + b", ")
-        self.assertRegex(lines[1], b"\\A" + prefix + b".+\n\\Z")
-        self.assertEqual(status, 1, client.transcript())
+        for reply, shown, message in [
+            (b"\x1b[31mred\x07\xc2\x85\\", rb"\x1b[31mred\x07\u0085\\", rb".+"),
+            # The decoder's own text quotes the reply's timestamp: escaped too.
+            (b'{"timestamp":"\xc2\x9b2J"}', rb'{"timestamp":"\u009b2J"}',
+             re.escape(rb'parsing timestamp "\u009b2J"') + rb".*"),
+        ]:
+            with self.subTest(reply=reply):
+                server = self.server()
+                leader, follower = pty.openpty()
+                self.addCleanup(os.close, leader)
+                client = self.run_client("-server", "127.0.0.1", "-port", server.port,
+                                         stdout=follower)
+                os.close(follower)
+                server.packet()
+                server.reply(reply)
+                output = read_terminal(leader)
+                status, _ = client.finish()
+                lines = output.replace(b"\r\n", b"\n").splitlines(keepends=True)
+                self.assertEqual(len(lines), 2, output)
+                prefix = REPORT_TIME + re.escape(b" | Error decoding response " + shown + b", ")
+                self.assertRegex(lines[1], b"\\A" + prefix + message + b"\n\\Z")
+                self.assertEqual(status, 1, client.transcript())
 
 
 def read_terminal(leader):
