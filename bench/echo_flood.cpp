@@ -146,10 +146,8 @@ int pingpong(const Setup& setup, Clock::duration duration) {
 int main(int argc, char** argv) {
   udprtt::FlagSet flags("echo_flood");
   auto count = [](std::int64_t min, std::int64_t max) {
-    return [min, max](std::string_view v) -> std::optional<std::string> {
-      auto n = udprtt::echo::parse_count(v, min, max);
-      return n ? std::nullopt : std::optional(n.error().text);
-    };
+    return udprtt::checked_by(
+        [min, max](std::string_view v) { return udprtt::echo::parse_count(v, min, max); });
   };
   const std::string& port =
       flags.add("port", "", "Port of the server on 127.0.0.1", "int", count(1, 65535));

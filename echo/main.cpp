@@ -12,22 +12,13 @@
 
 namespace {
 
+using udprtt::checked_by;
 using udprtt::FlagSet;
 namespace echo = udprtt::echo;
 
 constexpr std::int64_t kMaxWorkers = 1024;
 constexpr std::int64_t kMaxRate = 1'000'000'000;
 constexpr auto kMaxDelay = std::chrono::hours(1);
-
-// A check for FlagSet from a parser: its error text is the reason.
-template <typename Parse>
-FlagSet::Check check(Parse parse) {
-  return [parse](std::string_view value) -> std::optional<std::string> {
-    auto parsed = parse(value);
-    if (!parsed) return parsed.error().text;
-    return std::nullopt;
-  };
-}
 
 udprtt::Expected<std::chrono::nanoseconds> parse_delay(std::string_view text) {
   auto delay = echo::parse_duration(text);
@@ -43,26 +34,28 @@ int main(int argc, char** argv) {
       flags.add("listen", "localhost:9600",
                 "Address to listen on, host:port; an empty host listens on every interface, a "
                 "name on every address it resolves to",
-                "string", check(echo::split_host_port));
+                "string", checked_by(echo::split_host_port));
   unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const std::string& workers =
       flags.add("workers", std::to_string(processors),
                 "Threads for each address, each with its own socket on the port", "int",
-                check([](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); }));
+                checked_by(
+                    [](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); }));
   const std::string& rate =
       flags.add("rate", "1000",
                 "Datagrams per second answered for each source address (0: no limit); the "
                 "rest are dropped",
-                "int", check([](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); }));
+                "int",
+                checked_by([](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); }));
   const std::string& delay =
       flags.add("delay", "0", "Hold each reply this long, like 150ms or 1.5s", "duration",
-                check(parse_delay));
+                checked_by(parse_delay));
   const std::string& loss =
       flags.add("loss", "0", "Percentage of datagrams to leave unanswered on purpose", "percent",
-                check(echo::parse_percentage));
+                checked_by(echo::parse_percentage));
   const std::string& duplicate =
       flags.add("duplicate", "0", "Percentage of replies to send twice on purpose", "percent",
-                check(echo::parse_percentage));
+                checked_by(echo::parse_percentage));
   if (auto status = udprtt::parse_command_line(flags, argc, argv)) return *status;
   if (!flags.rest().empty()) {
     udprtt::console::write(udprtt::console::Stream::err,

@@ -19,17 +19,9 @@
 
 namespace {
 
+using udprtt::checked_by;
 using udprtt::FlagSet;
 namespace echo = udprtt::echo;
-
-template <typename Parse>
-FlagSet::Check check(Parse parse) {
-  return [parse](std::string_view value) -> std::optional<std::string> {
-    auto parsed = parse(value);
-    if (!parsed) return parsed.error().text;
-    return std::nullopt;
-  };
-}
 
 struct Parsed {
   FlagSet flags{"prog"};
@@ -42,10 +34,11 @@ struct Parsed {
   explicit Parsed(const std::vector<std::string>& args) {
     add("server", "localhost", {});
     add("port", "9600", {});
-    add("rate", "1000", check([](std::string_view v) { return echo::parse_count(v, 0, 1000); }));
-    add("delay", "0", check(echo::parse_duration));
-    add("loss", "0", check(echo::parse_percentage));
-    add("listen", "localhost:9600", check(echo::split_host_port));
+    add("rate", "1000",
+        checked_by([](std::string_view v) { return echo::parse_count(v, 0, 1000); }));
+    add("delay", "0", checked_by(echo::parse_duration));
+    add("loss", "0", checked_by(echo::parse_percentage));
+    add("listen", "localhost:9600", checked_by(echo::split_host_port));
     add("empty", "", {});
     add("verbose", "false", {}, "bool");
     outcome = flags.parse(args);

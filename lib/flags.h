@@ -61,6 +61,17 @@ class FlagSet {
   std::string message_;
 };
 
+/// A check from a value reader that gives an Expected: its error text is the reason a value is
+/// refused.
+template <typename Read>
+FlagSet::Check checked_by(Read read) {
+  return [read](std::string_view value) -> std::optional<std::string> {
+    auto parsed = read(value);
+    if (!parsed) return parsed.error().text;
+    return std::nullopt;
+  };
+}
+
 /// Parses argv after the program name. On a help request or a bad command line, writes the
 /// message to standard error and gives the exit status to end with (0 or 2); otherwise nothing.
 std::optional<int> parse_command_line(FlagSet& flags, int argc, char** argv);
