@@ -20,10 +20,12 @@ ensure_packages() {
       exit 1
     fi
   fi
-  if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
+  # Another apt-get at work (an unattended upgrade, a second build) is waited for, not failed on.
+  local apt=(apt-get -o DPkg::Lock::Timeout=600)
+  if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q "${missing[@]}" \
       >/tmp/udprtt-apt.log 2>&1; then
-    "${sudo[@]}" apt-get update -q >>/tmp/udprtt-apt.log 2>&1
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
+    "${sudo[@]}" "${apt[@]}" update -q >>/tmp/udprtt-apt.log 2>&1
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q "${missing[@]}" \
       >>/tmp/udprtt-apt.log 2>&1 || {
       echo "error: apt-get install ${missing[*]} failed; see /tmp/udprtt-apt.log" >&2
       exit 1

@@ -13,6 +13,7 @@ takes the local zone from TZ, as POSIX does, so the zone cases run there too.)
 import argparse
 import concurrent.futures
 import datetime
+import errno
 import functools
 import os
 import pty
@@ -126,7 +127,7 @@ class FakeServer:
         self.sock = socket.socket(family, socket.SOCK_DGRAM)
         # The system stamps each datagram as it arrives, however late the test reads it.
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
-        self.sock.bind((host, port))
+        bind_retrying(self.sock, (host, port))
         self.port = self.sock.getsockname()[1]
         self.client = None  # the address the last request came from
 
@@ -154,6 +155,20 @@ class FakeServer:
 
     def close(self):
         self.sock.close()
+
+
+def bind_retrying(sock, address, patience=5.0):
+    """Binds, retrying a chosen port for a while: on some network stacks a port released a moment
+    ago reads as in use for a short time."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            sock.bind(address)
+            return
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or address[1] == 0 or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def free_port():
