@@ -170,7 +170,8 @@ TEST(RunSplitter, KeepsTheFirstAndLastRunsAndCountsTheRest) {
   const Report report = split(lines);
   ASSERT_EQ(report.runs.size(), RunSplitter::kRunsKeptAtStart + RunSplitter::kRunsKeptAtEnd);
   EXPECT_EQ(report.runs_not_kept, 50u);
-  for (const report::Run& run : report.runs) EXPECT_EQ(run.target, "h:" + std::to_string(run.number));
+  for (const report::Run& run : report.runs)
+    EXPECT_EQ(run.target, "h:" + std::to_string(run.number));
   EXPECT_EQ(report.runs[RunSplitter::kRunsKeptAtStart].number, RunSplitter::kRunsKeptAtStart + 51);
   EXPECT_EQ(report.runs.back().number, runs);
   EXPECT_EQ(report.runs.back().stats.replies, 1u);
