@@ -23,9 +23,6 @@ std::optional<FileId> file_id(std::FILE* file);
 /// The file of that name, when there is one.
 std::optional<FileId> file_id(const std::string& name);
 
-/// When a regular file was last written, in unix seconds.
-std::optional<std::int64_t> modified_unix_seconds(std::FILE* file);
-
 /// Whether standard input is an interactive terminal.
 bool standard_input_is_terminal();
 

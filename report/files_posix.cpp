@@ -27,12 +27,6 @@ std::optional<FileId> file_id(const std::string& name) {
   return id_of(status);
 }
 
-std::optional<std::int64_t> modified_unix_seconds(std::FILE* file) {
-  struct stat status {};
-  if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return static_cast<std::int64_t>(status.st_mtime);
-}
-
 bool standard_input_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }

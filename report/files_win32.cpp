@@ -39,19 +39,6 @@ std::optional<FileId> file_id(const std::string& name) {
   return id;
 }
 
-std::optional<std::int64_t> modified_unix_seconds(std::FILE* file) {
-  HANDLE handle = handle_of(file);
-  FILETIME written{};
-  if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK ||
-      ::GetFileTime(handle, nullptr, nullptr, &written) == 0) {
-    return std::nullopt;
-  }
-  // 100-nanosecond steps since 1601-01-01.
-  const std::uint64_t steps =
-      static_cast<std::uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
-  return static_cast<std::int64_t>(steps / 10'000'000) - 11'644'473'600;
-}
-
 bool standard_input_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;

@@ -142,7 +142,7 @@ int report_main(int argc, char** argv) {
     std::FILE* const file = from_stdin ? standard_input() : files[i].get();
     auto read = read_lines(file, names[i], sink);
     if (!read) return failure(read.error().text);
-    splitter.end_file(modified_unix_seconds(file));
+    splitter.end_file();
     files[i].reset();
   }
   const Report report = splitter.finish();

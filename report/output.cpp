@@ -45,7 +45,7 @@ std::string duration_text(std::int64_t seconds) {
 }
 
 std::string silence_text(const Run& run) {
-  const std::int64_t seconds = silent_at_end(run);
+  const std::int64_t seconds = silent_at_end(run).value_or(0);
   return seconds >= 2 ? "no reply for the last " + std::to_string(seconds) + " s" : "";
 }
 

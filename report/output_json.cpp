@@ -62,7 +62,7 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += ",\"after\":" + quoted(format_report_time(period.after));
     out += ",\"before\":" + quoted(format_report_time(period.before)) + "}";
   }
-  out += "],\"no_reply_at_end_seconds\":" + std::to_string(silent_at_end(run));
+  out += "],\"no_reply_at_end_seconds\":" + number_or_null(silent_at_end(run));
   out += ",\"duplicates\":" + std::to_string(stats.duplicates);
   out += ",\"out_of_order\":" + std::to_string(stats.out_of_order);
   out += ",\"rtt_ms\":";

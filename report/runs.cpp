@@ -6,8 +6,8 @@
 
 namespace udprtt::report {
 
-std::int64_t silent_at_end(const Run& run) {
-  if (!run.last_reply || !run.ended_unix_seconds) return 0;
+std::optional<std::int64_t> silent_at_end(const Run& run) {
+  if (!run.last_reply || !run.ended_unix_seconds) return std::nullopt;
   return std::max<std::int64_t>(0, *run.ended_unix_seconds - run.last_reply->unix_seconds);
 }
 
@@ -25,11 +25,8 @@ void RunSplitter::begin_file(std::string name) {
   line_ = 0;
 }
 
-void RunSplitter::end_file(std::optional<std::int64_t> modified_unix_seconds) {
+void RunSplitter::end_file() {
   settle(true);  // a record never runs on into the next file
-  if (!open_) return;
-  Run& run = current();
-  if (run.errors.empty() && modified_unix_seconds) run.ended_unix_seconds = modified_unix_seconds;
 }
 
 Run& RunSplitter::current() {

@@ -36,15 +36,16 @@ struct Run {
   std::vector<ErrorLine> errors;                    // how the run ended; the first is the cause
   std::uint64_t errors_not_kept = 0;
   ReplyStats stats;
-  // The time of the last reply, and of the run's end: its last timed error line, or for a run
-  // that ends its log with no error line (still being written) the log's modification time.
+  // The time of the last reply, and of the run's end: its last timed error line. A run with no
+  // error line has no known end: while no reply comes the client writes nothing, so neither its
+  // log nor the log's modification time tells how long the silence has lasted.
   std::optional<ReportTime> last_reply;
   std::optional<std::int64_t> ended_unix_seconds;
 };
 
 /// Seconds from the last reply to the end of the run: the replies still missing at its end (the
-/// client asks once a second), which no loss between two replies counts. 0 when unknown.
-std::int64_t silent_at_end(const Run& run);
+/// client asks once a second), which no loss between two replies counts. None when unknown.
+std::optional<std::int64_t> silent_at_end(const Run& run);
 
 struct Report {
   std::vector<std::string> files;
@@ -70,8 +71,8 @@ class RunSplitter {
   /// Names the file whose lines come next; the report refers to it by this name.
   void begin_file(std::string name);
 
-  /// Ends the file begun last, giving its modification time when it has one.
-  void end_file(std::optional<std::int64_t> modified_unix_seconds = std::nullopt);
+  /// Ends the file begun last: a record never runs on into the next file.
+  void end_file();
 
   /// One line, without its line end. `too_long` marks a line cut short by the reader, which is
   /// never one of the client's.

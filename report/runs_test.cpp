@@ -177,26 +177,19 @@ TEST(RunSplitter, KeepsTheFirstAndLastRunsAndCountsTheRest) {
   EXPECT_EQ(report.runs.back().stats.replies, 1u);
 }
 
-TEST(RunSplitter, SilenceAtTheEndRunsToTheErrorOrTheLogsLastWrite) {
-  RunSplitter splitter;
-  splitter.begin_file("a");
-  splitter.add(kStart);
-  splitter.add("2024-05-01T10:00:00Z | Received: 0 | RTT: 5 ms");
-  splitter.add("Error sending packet: unreachable");
-  splitter.add("2024-05-01T10:00:10Z | Error receiving response use of closed network connection");
-  splitter.add(kStart);
-  splitter.add("2024-05-01T10:00:20Z | Received: 0 | RTT: 5 ms");
-  splitter.end_file(std::int64_t{parse_report_time("2024-05-01T10:00:50Z")->unix_seconds});
-  splitter.begin_file("b");
-  splitter.add(kStart);
-  splitter.add("2024-05-01T10:01:00Z | Received: 0 | RTT: 5 ms");
-  splitter.end_file(std::nullopt);  // a pipe
-  const Report report = splitter.finish();
+TEST(RunSplitter, SilenceAtTheEndRunsToTheEndingError) {
+  const Report report = split({
+      kStart, "2024-05-01T10:00:00Z | Received: 0 | RTT: 5 ms", "Error sending packet: unreachable",
+      "2024-05-01T10:00:10Z | Error receiving response use of closed network connection", kStart,
+      "2024-05-01T10:00:20Z | Received: 0 | RTT: 5 ms",  // interrupted, or still running
+      kStart,
+      "2024-05-01T10:00:30Z | Error receiving response refused",  // no reply at all
+  });
   ASSERT_EQ(report.runs.size(), 3u);
   EXPECT_EQ(silent_at_end(report.runs[0]), 10);
-  EXPECT_EQ(silent_at_end(report.runs[1]), 30);
-  EXPECT_EQ(silent_at_end(report.runs[2]), 0);
   EXPECT_EQ(report.runs[0].stats.missing, 0u);
+  EXPECT_EQ(silent_at_end(report.runs[1]), std::nullopt);
+  EXPECT_EQ(silent_at_end(report.runs[2]), std::nullopt);
 }
 
 TEST(RunSplitter, LinesCutShortAreUnrecognisedWhateverTheyBeginWith) {

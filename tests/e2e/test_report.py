@@ -9,7 +9,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from report_logs import START, reply, report_time, start_line
+from report_logs import reply, report_time, start_line
 
 REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
 
@@ -253,28 +253,27 @@ class CraftedLogs(Logs):
 class Silence(Logs):
     def test_no_reply_for_the_last_seconds(self):
         replies = [start_line("h:1")] + [reply(i, i, 5) for i in range(6)]
-        cases = [  # how the run ends, the log's modification time (seconds after START), seconds
-            ([report_time(15) + " | Error receiving response connection refused"], None, 10),
+        cases = [  # how the run ends; seconds from its last reply to its end, None if unknown
+            ([report_time(15) + " | Error receiving response connection refused"], 10),
             (["Error sending packet: unreachable",
-              report_time(16) + " | Error receiving response use of closed network connection"], None, 11),
-            ([], 35, 30),  # still being written: up to the log's last change
-            ([report_time(6) + " | Error receiving response x"], None, 1),  # not shown
+              report_time(16) + " | Error receiving response use of closed network connection"], 11),
+            ([report_time(6) + " | Error receiving response x"], 1),  # within a request's time
+            ([], None),  # interrupted, or still running: the log cannot tell
         ]
-        for ending, modified, seconds in cases:
-            with self.subTest(ending=ending, modified=modified):
+        for ending, seconds in cases:
+            with self.subTest(ending=ending):
                 path = self.write("log.txt", "\n".join(replies + ending) + "\n")
-                if modified is not None:
-                    os.utime(path, (0, START.timestamp() + modified))
                 got = json.loads(run(["-json", path]).stdout)["runs"][0]
                 self.assertEqual(got["no_reply_at_end_seconds"], seconds)
                 self.assertEqual(got["missing"], 0)
+                shown = seconds is not None and seconds >= 2
                 text = run([path]).stdout.decode()
-                shown = f"At the end:    no reply for the last {seconds} s (not counted as lost)"
-                self.assertEqual(shown in text, seconds >= 2, text)
+                line = f"At the end:    no reply for the last {seconds} s (not counted as lost)"
+                self.assertEqual(line in text, shown, text)
                 svg = os.path.join(self.dir.name, "chart.svg")
                 run(["-svg", svg, path])
                 with open(svg, encoding="utf-8") as chart:
-                    self.assertEqual(f"no reply for the last {seconds} s" in chart.read(), seconds >= 2)
+                    self.assertEqual(f"no reply for the last {seconds} s" in chart.read(), shown)
 
 
 class ChartSafety(Logs):
