@@ -237,8 +237,12 @@ class CraftedLogs(Logs):
         measure = ("import resource, subprocess, sys\n"
                    "status = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
                    "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        # A sanitizer build keeps freed memory aside for a while (256 MiB by default): less here,
+        # so that what is measured is what the report holds.
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
         result = subprocess.run([sys.executable, "-c", measure, REPORT, "-json", path],
-                                capture_output=True, timeout=300)
+                                capture_output=True, timeout=300, env=environment)
         status, peak_kib = map(int, result.stdout.split())
         self.assertEqual(status, 0, result.stderr)
         # Far above what the report needs, even under a sanitizer; far below 480 bytes a line.
