@@ -73,6 +73,7 @@ struct DecodingErrorCase {
   std::vector<std::uint64_t> replies;  // per run
   std::size_t error_lines;             // lines in the first run's first error
   std::uint64_t unrecognised;
+  friend void PrintTo(const DecodingErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DecodingErrorTest : public testing::TestWithParam<DecodingErrorCase> {};
