@@ -27,9 +27,6 @@ void say(const std::string& message) {
 
 // Reports every reply on `conn`; returns after the first receive or decoding error, reported too.
 void receive_loop(udp::Connection& conn) {
-  // Bytes from the network must not drive the user's terminal; a pipe or file gets them as they
-  // are.
-  const bool escape = console::is_terminal(console::Stream::out);
   for (;;) {
     char buffer[1024];
     auto n = conn.receive(buffer);
@@ -41,10 +38,11 @@ void receive_loop(udp::Connection& conn) {
     std::string_view received(buffer, *n);
     auto pong = decode(received);
     if (!pong) {
-      // The decoder's text may quote the reply too.
-      std::string shown = std::string(received) + ", " + pong.error().text;
-      if (escape) shown = console::escape_controls(shown);
-      say(timestamp + " | Error decoding response " + shown + "\n");
+      // The output is a log, read on a terminal, through a pipe or by udprtt-report: the reply's
+      // bytes, and the decoder's text that can quote them, never reach it raw, so that the line
+      // stays one line and cannot drive a terminal.
+      say(timestamp + " | Error decoding response " +
+          console::escape_controls(std::string(received) + ", " + pong.error().text) + "\n");
       return;
     }
     std::int64_t duration = nanoseconds_between(pong->Timestamp, Instant::now()) / 1'000'000;

@@ -1,6 +1,7 @@
 // Fuzzes the decoder of reply datagrams: any bytes decode or fail with a text, never crash; what
 // decodes is well-formed JSON, decodes the same with white space after it, and survives a round
-// trip through the encoder whenever the encoder can write it.
+// trip through the encoder whenever the encoder can write it. Every error text begins as
+// may_be_decoding_error() says.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(packet.has_value() == spaced.has_value());
   if (!packet) {
     CHECK(!packet.error().text.empty());
+    CHECK(may_be_decoding_error(packet.error().text));  // what udprtt-report relies on
     return 0;
   }
   CHECK(*packet == *spaced);

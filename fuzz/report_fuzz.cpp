@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view log(reinterpret_cast<const char*>(data), size);
   udprtt::report::RunSplitter splitter;
   splitter.begin_file("fuzz.log");
-  for (std::size_t start = 0; start < log.size();) {
+  std::uint64_t lines = 0;
+  for (std::size_t start = 0; start < log.size(); ++lines) {
     const std::size_t end = std::min(log.find('\n', start), log.size());
     const std::string_view text = log.substr(start, end - start);
     check_line(text);
@@ -53,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto report = splitter.finish();
   CHECK(report.files.size() == 1);
+  CHECK(report.lines == lines);  // the lines a decoding error holds back are all counted in the end
   return 0;
 }

@@ -15,8 +15,11 @@ void write(Stream stream, std::string_view message);
 /// Whether the stream is an interactive terminal.
 bool is_terminal(Stream stream);
 
-/// The text with control characters (C0, DEL and C1) written as escapes, so that bytes from the
-/// network cannot drive a terminal. Other bytes are kept as they are.
+/// The text made safe to show as one line, whatever it held: control characters (C0, line ends
+/// and tab included, and DEL) and bytes that are not UTF-8 become \xNN; C1 controls and the
+/// invisible format characters (U+061C, U+200B..U+200F, U+2028..U+202E, U+2060..U+2069, U+FEFF)
+/// become \uNNNN; a backslash is doubled, so that the rule can be undone. Printable text,
+/// non-ASCII letters included, is kept as it is.
 std::string escape_controls(std::string_view text);
 
 }  // namespace udprtt::console

@@ -1,8 +1,10 @@
 #include "line.h"
 
 #include <charconv>
+#include <vector>
 
 #include "instant.h"
+#include "packet.h"
 
 namespace udprtt::report {
 
@@ -88,6 +90,39 @@ Line parse_line(std::string_view text) {
     line.kind = Kind::send_error;
   }
   return line;
+}
+
+std::size_t decoding_error_lines(std::span<const std::string_view> lines) {
+  constexpr std::string_view kLabel = " | Error decoding response ";
+  constexpr std::size_t kLongestDatagram = 1024;
+  if (lines.empty()) return 0;
+  const std::size_t label = lines[0].find(kLabel);
+  if (label == std::string_view::npos) return 1;
+  // The record's text after the label, the lines joined again, and where each line ends in it.
+  std::string text(lines[0].substr(label + kLabel.size()));
+  std::vector<std::size_t> ends{text.size()};
+  for (std::size_t i = 1; i < lines.size() && text.size() < kLongestDatagram; ++i) {
+    text += '\n';
+    text += lines[i];
+    ends.push_back(text.size());
+  }
+  // The decoder's text holds no line end, so it ends a line and ", " stands before it on that
+  // line. The longest record wins: the client writes nothing after a decoding error, so every
+  // shorter one is made of bytes of the datagram.
+  for (std::size_t k = ends.size(); k-- > 0;) {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1] + 1;
+    std::string_view line = std::string_view(text).substr(begin, ends[k] - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // a log with CRLF line ends
+    for (std::size_t comma = line.find(", ");
+         comma != std::string_view::npos && begin + comma <= kLongestDatagram;
+         comma = line.find(", ", comma + 1)) {
+      const std::string_view error = line.substr(comma + 2);
+      if (!may_be_decoding_error(error)) continue;  // spares decoding most candidates
+      auto decoded = decode(std::string_view(text).substr(0, begin + comma));
+      if (!decoded && decoded.error().text == error) return k + 1;
+    }
+  }
+  return 1;
 }
 
 }  // namespace udprtt::report

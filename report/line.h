@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,15 @@ inline bool has_time(Line::Kind kind) {
   return kind == Line::Kind::reply || kind == Line::Kind::receive_error ||
          kind == Line::Kind::decode_error;
 }
+
+/// A decoding error's record ends on a line that begins within this many bytes of the record's
+/// own beginning: its report time and label, and the datagram (1024 bytes at most).
+inline constexpr std::size_t kDecodingErrorReach = 1100;
+
+/// How many of `lines` the decoding error that begins them takes (at least 1). The record is the
+/// report time, " | Error decoding response ", the datagram B, ", " and the decoder's text for B.
+/// Clients of old wrote B raw, line ends included, so its end is found by decoding each candidate
+/// B as the client did; today's client escapes B and the record is always one line.
+std::size_t decoding_error_lines(std::span<const std::string_view> lines);
 
 }  // namespace udprtt::report

@@ -1,13 +1,18 @@
 // udprtt-report: reads the output of udprtt runs and tells what happened: loss, duplicates,
 // reordering, round-trip times and how each run ended.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console.h"
+#include "files.h"
 #include "flags.h"
 #include "input.h"
 #include "output.h"
@@ -23,9 +28,12 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-int failure(const std::string& text) {
+// A bad command line or a chart that would destroy a file: status 2, like the option parser's.
+constexpr int kExitUsage = 2;
+
+int failure(const std::string& text, int status = 1) {
   console::write(console::Stream::err, "udprtt-report: " + text + "\n");
-  return 1;
+  return status;
 }
 
 // The size of a file that can tell it (not a pipe), or 0.
@@ -36,12 +44,50 @@ std::uint64_t size_of(std::FILE* file) {
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
+// Whether the file begins as an SVG document does: markup, and an <svg> element early on.
+bool is_svg(std::FILE* file) {
+  char head[4096];
+  std::string_view text(head, std::fread(head, 1, sizeof head, file));
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
+  return text.starts_with('<') && text.find("<svg") != std::string_view::npos;
+}
+
+// The chart may replace only a chart: never one of the logs being read (the name given twice, or
+// the arguments swapped), nor any other file that holds something else.
+Expected<void> check_chart_name(const std::string& svg, const std::vector<FileId>& inputs) {
+  const auto id = file_id(svg);
+  if (!id) return {};
+  for (const FileId& input : inputs) {
+    if (*id == input)
+      return fail("-svg " + svg + " names a log being read; give the chart a name of its own");
+  }
+  File existing(std::fopen(svg.c_str(), "rb"));
+  if (!existing || !is_svg(existing.get())) {
+    return fail("-svg " + svg +
+                " would replace a file that is not an SVG chart; give the chart a new name");
+  }
+  return {};
+}
+
+// Written beside its final place and renamed into it, so that a failure leaves what was there.
 Expected<void> write_file(const std::string& name, const std::string& content) {
-  File file(std::fopen(name.c_str(), "wb"));
+  std::random_device random;
+  const std::string temporary = name + "." + std::to_string(random() % 1000000) + ".tmp";
+  File file(std::fopen(temporary.c_str(), "wb"));
   if (!file) return fail("cannot create " + name + ": " + std::strerror(errno));
-  if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
-      std::fflush(file.get()) != 0) {
-    return fail("cannot write " + name + ": " + std::strerror(errno));
+  const bool written =
+      std::fwrite(content.data(), 1, content.size(), file.get()) == content.size() &&
+      std::fflush(file.get()) == 0;
+  const int error = errno;
+  file.reset();
+  if (!written) {
+    std::remove(temporary.c_str());
+    return fail("cannot write " + name + ": " + std::strerror(error));
+  }
+  if (auto replaced = replace_file(temporary, name); !replaced) {
+    std::remove(temporary.c_str());
+    return replaced;
   }
   return {};
 }
@@ -68,6 +114,21 @@ int report_main(int argc, char** argv) {
     if (!files.back()) return failure("cannot open " + name + ": " + std::strerror(errno));
   }
 
+  if (!svg.empty()) {
+    std::vector<FileId> inputs;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (auto id = file_id(files[i] ? files[i].get() : standard_input())) inputs.push_back(*id);
+    }
+    if (auto checked = check_chart_name(svg, inputs); !checked) {
+      return failure(checked.error().text, kExitUsage);
+    }
+  }
+  if (std::find(names.begin(), names.end(), "-") != names.end() && standard_input_is_terminal()) {
+    console::write(console::Stream::err,
+                   "udprtt-report: reading the log from standard input, a terminal; end it with "
+                   "Ctrl-D (Ctrl-Z and Enter on Windows), or name the log: udprtt-report FILE\n");
+  }
+
   // The shortest reply line the client writes takes 47 bytes.
   RunSplitter splitter;
   std::uint64_t bytes = 0;
@@ -78,8 +139,10 @@ int report_main(int argc, char** argv) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool from_stdin = names[i] == "-";
     splitter.begin_file(from_stdin ? "(standard input)" : names[i]);
-    auto read = read_lines(from_stdin ? standard_input() : files[i].get(), names[i], sink);
+    std::FILE* const file = from_stdin ? standard_input() : files[i].get();
+    auto read = read_lines(file, names[i], sink);
     if (!read) return failure(read.error().text);
+    splitter.end_file();
     files[i].reset();
   }
   const Report report = splitter.finish();

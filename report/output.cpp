@@ -44,4 +44,19 @@ std::string duration_text(std::int64_t seconds) {
   return out;
 }
 
+std::string silence_text(const Run& run) {
+  const std::int64_t seconds = silent_at_end(run).value_or(0);
+  return seconds >= 2 ? "no reply for the last " + std::to_string(seconds) + " s" : "";
+}
+
+std::string runs_not_kept_text(const Report& report, std::size_t index) {
+  if (index == 0 || index >= report.runs.size() || report.runs_not_kept == 0 ||
+      report.runs[index].number == report.runs[index - 1].number + 1) {
+    return "";
+  }
+  return "... " + plural(report.runs_not_kept, "run", "runs") + " between these, counted but " +
+         "not kept (the first " + std::to_string(RunSplitter::kRunsKeptAtStart) + " and the last " +
+         std::to_string(RunSplitter::kRunsKeptAtEnd) + " are kept)";
+}
+
 }  // namespace udprtt::report

@@ -31,5 +31,10 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
 std::string fixed(double value, int decimals);
 /// A span of seconds as "2d03h04m05s", leaving out the leading zero units.
 std::string duration_text(std::int64_t seconds);
+/// "no reply for the last 12 s" when a run ended in silence (two seconds or more: the client
+/// asks once a second), or nothing.
+std::string silence_text(const Run& run);
+/// The line that stands where runs were counted but not kept, or nothing.
+std::string runs_not_kept_text(const Report& report, std::size_t index);
 
 }  // namespace udprtt::report

@@ -38,7 +38,8 @@ std::string number_or_null(const std::optional<T>& value) {
 
 void run_object(std::string& out, const Report& report, const Run& run) {
   const ReplyStats& stats = run.stats;
-  out += "{\"target\":" + (run.target ? quoted(shown(*run.target)) : "null");
+  out += "{\"number\":" + std::to_string(run.number);
+  out += ",\"target\":" + (run.target ? quoted(shown(*run.target)) : "null");
   out += ",\"begins\":" + location(report, run.begins);
   out += ",\"first_time\":" + time_or_null(run.first_time);
   out += ",\"last_time\":" + time_or_null(run.last_time);
@@ -61,7 +62,8 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += ",\"after\":" + quoted(format_report_time(period.after));
     out += ",\"before\":" + quoted(format_report_time(period.before)) + "}";
   }
-  out += "],\"duplicates\":" + std::to_string(stats.duplicates);
+  out += "],\"no_reply_at_end_seconds\":" + number_or_null(silent_at_end(run));
+  out += ",\"duplicates\":" + std::to_string(stats.duplicates);
   out += ",\"out_of_order\":" + std::to_string(stats.out_of_order);
   out += ",\"rtt_ms\":";
   if (stats.rtt) {
@@ -97,7 +99,8 @@ std::string json_report(const Report& report) {
     if (i > 0) out += ",";
     run_object(out, report, report.runs[i]);
   }
-  out += "],\"unrecognised\":{\"count\":" + std::to_string(report.unrecognised) + ",\"first\":[";
+  out += "],\"runs_not_kept\":" + std::to_string(report.runs_not_kept);
+  out += ",\"unrecognised\":{\"count\":" + std::to_string(report.unrecognised) + ",\"first\":[";
   for (std::size_t i = 0; i < report.unrecognised_shown.size(); ++i) {
     out += (i > 0 ? "," : "") + location(report, report.unrecognised_shown[i]);
   }

@@ -105,6 +105,7 @@ void panel(std::string& out, const Report& report, const Run& run, std::size_t n
     summary +=
         ", lost " + std::to_string(stats.missing) + " (" + fixed(stats.loss_percent, 2) + "%)";
   }
+  if (const std::string silence = silence_text(run); !silence.empty()) summary += ", " + silence;
   if (stats.rtt) {
     summary += ", RTT p50 " + std::to_string(stats.rtt->p50) + " / p90 " +
                std::to_string(stats.rtt->p90) + " / p99 " + std::to_string(stats.rtt->p99) + " ms";
@@ -270,11 +271,13 @@ std::string svg_chart(const Report& report) {
     out += text(kLeft, 40, "No run of the client in the input.");
   }
   for (std::size_t i = 0; i < panels; ++i) {
-    panel(out, report, report.runs[i], i + 1, kPanelHeight * static_cast<double>(i));
+    panel(out, report, report.runs[i], report.runs[i].number,
+          kPanelHeight * static_cast<double>(i));
   }
   if (report.runs.size() > panels) {
     out += text(kLeft, height - 12,
-                std::to_string(report.runs.size() - panels) + " more runs are not drawn.");
+                std::to_string(report.runs.size() - panels + report.runs_not_kept) +
+                    " more runs are not drawn.");
   }
   out += "</svg>\n";
   return out;

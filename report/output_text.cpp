@@ -57,6 +57,9 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
              plural(stats.loss_periods.size() - kLossPeriodsShown, "more period", "more periods") +
              " (-json lists them all)\n";
     }
+    if (const std::string silence = silence_text(run); !silence.empty()) {
+      out += field("At the end:") + silence + " (not counted as lost)\n";
+    }
     out += field("Duplicates:") + std::to_string(stats.duplicates) + "\n";
     out += field("Out of order:") + std::to_string(stats.out_of_order) + "\n";
   }
@@ -99,7 +102,10 @@ std::string text_report(const Report& report) {
     out += "No run of the client in " + plural(report.lines, "line", "lines") + ".\n";
   for (std::size_t i = 0; i < report.runs.size(); ++i) {
     if (i > 0) out += "\n";
-    run_block(out, report, report.runs[i], i + 1);
+    if (const std::string skipped = runs_not_kept_text(report, i); !skipped.empty()) {
+      out += skipped + "\n\n";
+    }
+    run_block(out, report, report.runs[i], report.runs[i].number);
   }
   if (report.unrecognised > 0) {
     out += "\nUnrecognised lines: " + std::to_string(report.unrecognised) + ", at ";

@@ -183,9 +183,9 @@ class OddDatagrams(base.ClientTest):
                 self.assert_ends_with(
                     client, [REPORT_TIME + rb" \| Error receiving response .+"])
 
-    def test_garbage_is_shown_as_it_came(self):
-        # The whole datagram goes into the line unchanged, to a pipe: NUL, bytes that are not
-        # UTF-8, line ends and all.
+    def test_garbage_is_shown_escaped_and_whole(self):
+        # The whole datagram goes into one line, even to a pipe: NUL, bytes that are not UTF-8,
+        # line ends and all escaped, and nothing lost, since the escapes can be undone.
         for garbage in (b"\x00", b"\xff\xfe\x00\x80", b'{"id":1}\n{"id":2}', b"\r\n",
                         bytes(range(256)) * 4):
             with self.subTest(garbage=garbage[:16]):
@@ -195,10 +195,34 @@ class OddDatagrams(base.ClientTest):
                 server.reply(garbage)
                 status, rest = client.finish()
                 output = b"".join(rest)
-                pattern = (REPORT_TIME + rb" \| Error decoding response " + re.escape(garbage)
-                           + rb", [^\n]+\n")
-                self.assertRegex(output, b"\\A" + pattern + b"\\Z", client.transcript())
+                match = re.fullmatch(REPORT_TIME + rb" \| Error decoding response ([^\x00-\x1f\x7f]+)\n",
+                                     output)
+                self.assertIsNotNone(match, client.transcript())
+                self.assertTrue(unescape(match.group(1)).startswith(garbage + b", "),
+                                client.transcript())
                 self.assertEqual(status, 1, client.transcript())
+
+
+def unescape(text):
+    """The bytes that the client's escaping rule wrote as `text`."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i:i + 1] != b"\\":
+            out.append(text[i])
+            i += 1
+        elif text[i + 1:i + 2] == b"\\":
+            out += b"\\"
+            i += 2
+        elif text[i + 1:i + 2] == b"x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif text[i + 1:i + 2] == b"u":
+            out += chr(int(text[i + 2:i + 6], 16)).encode()
+            i += 6
+        else:
+            raise AssertionError(f"not an escape the client writes: {text[i:i + 6]!r}")
+    return bytes(out)
 
 
 class Output(base.ClientTest):

@@ -25,6 +25,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -519,7 +520,6 @@ class Reports(ClientTest):
             (b'{"id":"3","timestamp":12}', rb".+"),
             (b'{"id":1} x', rb".+"),
             (b"[]", rb".+"),
-            (b"\x1b[31mred\x07\r", rb".+"),  # to a pipe, the bytes as they came
         ]:
             with self.subTest(reply=reply):
                 server = self.server()
@@ -529,30 +529,71 @@ class Reports(ClientTest):
                 prefix = REPORT_TIME + rb" \| Error decoding response " + re.escape(reply) + b", "
                 self.assert_ends_with(client, [prefix + message])
 
-    @posix_only("Wine's console is not a terminal the test can read")
-    def test_controls_escaped_on_a_terminal(self):
-        for reply, shown, message in [
-            (b"\x1b[31mred\x07\xc2\x85\\", rb"\x1b[31mred\x07\u0085\\", rb".+"),
-            # The decoder's own text quotes the reply's timestamp: escaped too.
-            (b'{"timestamp":"\xc2\x9b2J"}', rb'{"timestamp":"\u009b2J"}',
-             re.escape(rb'parsing timestamp "\u009b2J"') + rb".*"),
-        ]:
-            with self.subTest(reply=reply):
-                server = self.server()
-                leader, follower = pty.openpty()
-                self.addCleanup(os.close, leader)
-                client = self.run_client("-server", "127.0.0.1", "-port", server.port,
-                                         stdout=follower)
-                os.close(follower)
-                server.packet()
-                server.reply(reply)
-                output = read_terminal(leader)
-                status, _ = client.finish()
-                lines = output.replace(b"\r\n", b"\n").splitlines(keepends=True)
-                self.assertEqual(len(lines), 2, output)
-                prefix = REPORT_TIME + re.escape(b" | Error decoding response " + shown + b", ")
-                self.assertRegex(lines[1], b"\\A" + prefix + message + b"\n\\Z")
-                self.assertEqual(status, 1, client.transcript())
+    # Replies, how the decoding-error line shows them, and the decoder's text after them.
+    ESCAPED = [
+        (b"\x1b]0;title\x07\x1b[2J", rb"\x1b]0;title\x07\x1b[2J", rb"invalid byte 0x1B .+"),
+        (b"a\r\n2024-05-01T12:00:00Z | Received: 1 | RTT: 1 ms\n",
+         rb"a\x0d\x0a2024-05-01T12:00:00Z | Received: 1 | RTT: 1 ms\x0a", rb"invalid character 'a' .+"),
+        (b"\x00x", rb"\x00x", rb"invalid byte 0x00 .+"),
+        (b"\xc2\x9b" b"31m", rb"\u009b31m", rb"invalid byte 0xC2 .+"),
+        (b"\xe2\x80\xaeevil", rb"\u202eevil", rb".+"),  # a bidirectional override
+        (b"a\xe2\x80\x8bb", rb"a\u200bb", rb".+"),  # a zero-width space
+        (b"\xff\xfe\xc3", rb"\xff\xfe\xc3", rb"invalid byte 0xFF .+"),  # no UTF-8
+        (b"\\x1b\\", rb"\\x1b\\", re.escape(rb"invalid character '\\' ") + rb".+"),
+        # Printable text stays as it is, letters beyond ASCII included.
+        ('"caf\u00e9 \u00f1 \u65e5\u672c"'.encode(), '"caf\u00e9 \u00f1 \u65e5\u672c"'.encode(),
+         re.escape('cannot decode string "caf\u00e9 \u00f1 \u65e5\u672c" into a ping packet '
+                   '(an object)'.encode())),
+        # The decoder's own text quotes the reply's timestamp: escaped too.
+        (b'{"timestamp":"\xc2\x9b2J\xe2\x80\xa8"}', rb'{"timestamp":"\u009b2J\u2028"}',
+         re.escape(rb'parsing timestamp "\u009b2J\u2028"') + rb".*"),
+    ]
+
+    def decoding_error_output(self, reply, destination):
+        """The client's whole output and its status when its server answers `reply`."""
+        server = self.server()
+        args = ["-server", "127.0.0.1", "-port", server.port]
+        if destination == "pipe":
+            client = self.run_client(*args)
+            server.packet()
+            server.reply(reply)
+            status, _ = client.finish()
+            return status, b"".join(client.seen)
+        if destination == "file":
+            path = os.path.join(self.directory(), "out.log")
+            with open(path, "wb") as out:
+                client = self.run_client(*args, stdout=out)
+            server.packet()
+            server.reply(reply)
+            status, _ = client.finish()
+            with open(path, "rb") as out:
+                return status, out.read()
+        leader, follower = pty.openpty()
+        self.addCleanup(os.close, leader)
+        client = self.run_client(*args, stdout=follower)
+        os.close(follower)
+        server.packet()
+        server.reply(reply)
+        output = read_terminal(leader)
+        status, _ = client.finish()
+        return status, output.replace(b"\r\n", b"\n")
+
+    def directory(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        return directory.name
+
+    def test_replies_escaped_wherever_the_output_goes(self):
+        # Under Wine the terminal is not one the test can read.
+        for destination in ["pipe", "file"] + ([] if WINE else ["terminal"]):
+            for reply, shown, message in self.ESCAPED:
+                with self.subTest(destination=destination, reply=reply):
+                    status, output = self.decoding_error_output(reply, destination)
+                    lines = output.splitlines(keepends=True)
+                    self.assertEqual(len(lines), 2, output)
+                    prefix = REPORT_TIME + re.escape(b" | Error decoding response " + shown + b", ")
+                    self.assertRegex(lines[1], b"\\A" + prefix + message + b"\n\\Z")
+                    self.assertEqual(status, 1, output)
 
 
 def read_terminal(leader):

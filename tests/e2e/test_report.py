@@ -2,7 +2,9 @@
 
 import json
 import os
+import pty
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -190,6 +192,162 @@ class Svg(Logs):
         result = run(["-svg", os.path.join(self.dir.name, "no", "such", "dir.svg"), os.devnull])
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot create ", result.stderr)
+
+
+
+class OldLogs(Logs):
+    # What a client that wrote replies raw left in its log, replayed by hand: a reply whose bytes
+    # drive the terminal and forge two replies, a second healthy run and a line of its own.
+    FORGED = (
+        (start_line("echo.example:9600") + "\n" + reply(0, 0, 40) + "\n" + reply(1, 1, 41) + "\n"
+         + report_time(2) + " | Error decoding response ").encode()
+        + b"\x1b]0;owned\x07\x1b[2J\n"
+        + ("\n".join([reply(3, 2, 12), reply(4, 3, 11), start_line("echo.example:9600"),
+                      reply(5, 0, 10), reply(6, 1, 10)])
+           + "\nx, invalid byte 0x1B where a value should begin\n").encode())
+
+    def test_lines_inside_a_raw_reply_are_not_counted(self):
+        got = self.report(self.FORGED)
+        self.assertEqual(len(got["runs"]), 1)
+        run_ = got["runs"][0]
+        self.assertEqual((run_["replies"], run_["highest_id"]), (2, 1))
+        self.assertEqual(got["unrecognised"]["count"], 0)
+        self.assertEqual(got["lines"], 10)
+        [error] = run_["errors"]
+        self.assertEqual(error["line"], 4)
+        self.assertTrue(error["text"].startswith(
+            report_time(2) + " | Error decoding response \\x1b]0;owned\\x07\\x1b[2J\\x0a"))
+        self.assertTrue(error["text"].endswith("\\x0ax, invalid byte 0x1B where a value should begin"))
+
+    def test_the_next_run_after_a_raw_reply_counts(self):
+        log = self.FORGED + "\n".join([start_line("b:1"), reply(20, 0, 3), reply(21, 1, 3)]).encode() + b"\n"
+        got = self.report(log)
+        self.assertEqual([(r["target"], r["replies"]) for r in got["runs"]],
+                         [("echo.example:9600", 2), ("b:1", 2)])
+        result = run([self.write("log.txt", log)])
+        self.assertNotIn(b"\x1b", result.stdout)
+        self.assertEqual(result.stdout.count(b"Run "), 2)
+
+
+class CraftedLogs(Logs):
+    @unittest.skipUnless(sys.platform.startswith("linux"), "reads the peak memory of a child")
+    def test_memory_stays_bounded_on_a_log_of_start_lines(self):
+        # 1.2 million runs: once 480 bytes of memory each, now the first and last 100 only.
+        path = self.write("starts.log", b"Starting UDP ping to a:1\n" * 1_200_000)
+        measure = ("import resource, subprocess, sys\n"
+                   "status = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+                   "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        # A sanitizer build keeps freed memory aside for a while (256 MiB by default): less here,
+        # so that what is measured is what the report holds.
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
+        result = subprocess.run([sys.executable, "-c", measure, REPORT, "-json", path],
+                                capture_output=True, timeout=300, env=environment)
+        status, peak_kib = map(int, result.stdout.split())
+        self.assertEqual(status, 0, result.stderr)
+        # Far above what the report needs, even under a sanitizer; far below 480 bytes a line.
+        self.assertLess(peak_kib, 200 * 1024)
+        got = json.loads(run(["-json", path]).stdout)
+        self.assertEqual(got["runs_not_kept"], 1_200_000 - 200)
+        self.assertEqual(got["runs"][100]["number"], 1_200_000 - 99)
+        text = run([path]).stdout
+        self.assertIn(b"... 1199800 runs between these, counted but not kept", text)
+
+
+class Silence(Logs):
+    def test_no_reply_for_the_last_seconds(self):
+        replies = [start_line("h:1")] + [reply(i, i, 5) for i in range(6)]
+        cases = [  # how the run ends; seconds from its last reply to its end, None if unknown
+            ([report_time(15) + " | Error receiving response connection refused"], 10),
+            (["Error sending packet: unreachable",
+              report_time(16) + " | Error receiving response use of closed network connection"], 11),
+            ([report_time(6) + " | Error receiving response x"], 1),  # within a request's time
+            ([], None),  # interrupted, or still running: the log cannot tell
+        ]
+        for ending, seconds in cases:
+            with self.subTest(ending=ending):
+                path = self.write("log.txt", "\n".join(replies + ending) + "\n")
+                got = json.loads(run(["-json", path]).stdout)["runs"][0]
+                self.assertEqual(got["no_reply_at_end_seconds"], seconds)
+                self.assertEqual(got["missing"], 0)
+                shown = seconds is not None and seconds >= 2
+                text = run([path]).stdout.decode()
+                line = f"At the end:    no reply for the last {seconds} s (not counted as lost)"
+                self.assertEqual(line in text, shown, text)
+                svg = os.path.join(self.dir.name, "chart.svg")
+                run(["-svg", svg, path])
+                with open(svg, encoding="utf-8") as chart:
+                    self.assertEqual(f"no reply for the last {seconds} s" in chart.read(), shown)
+
+
+class ChartSafety(Logs):
+    LOG = "\n".join([start_line("h:1"), reply(0, 0, 5), reply(1, 1, 6)]) + "\n"
+
+    def assert_refused(self, args, stdin=b"", message=b""):
+        before = self.contents()
+        result = run(args, stdin)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(message, result.stderr)
+        self.assertEqual(self.contents(), before)  # nothing written, nothing left behind
+
+    def contents(self):
+        """Every file of the test's directory and what it holds."""
+        files = {}
+        for name in os.listdir(self.dir.name):
+            with open(os.path.join(self.dir.name, name), "rb") as file:
+                files[name] = file.read()
+        return files
+
+    def test_the_chart_never_replaces_a_log(self):
+        log = self.write("ping.log", self.LOG)
+        old = self.write("old.svg", "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n")
+        same = os.path.join(self.dir.name, ".", "ping.log")
+        cases = [
+            ("the chart's name forgotten", ["-svg", log], self.LOG.encode(), b"not an SVG chart"),
+            ("arguments swapped", ["-svg", log, old], b"", b"not an SVG chart"),
+            ("the log given twice", ["-svg", log, log], b"", b"names a log being read"),
+            ("another name for the log", ["-svg", same, log], b"", b"names a log being read"),
+            ("a chart being read", ["-svg", old, old], b"", b"names a log being read"),
+        ]
+        for name, args, stdin, message in cases:
+            with self.subTest(name):
+                self.assert_refused(args, stdin, message)
+        with open(log, "rb") as standard_input:  # the log given on standard input
+            result = subprocess.run([REPORT, "-svg", old], stdin=standard_input, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(log, "rb") as standard_input:
+            result = subprocess.run([REPORT, "-svg", log], stdin=standard_input, capture_output=True)
+        self.assertEqual(result.returncode, 2)
+        with open(log, "rb") as file:
+            self.assertEqual(file.read(), self.LOG.encode())
+
+    def test_a_chart_replaces_a_chart_and_only_one(self):
+        log = self.write("ping.log", self.LOG)
+        chart = os.path.join(self.dir.name, "rtt.svg")
+        self.report(self.LOG, "-svg", chart)
+        first = os.stat(chart)
+        self.report(self.LOG, "-svg", chart)
+        self.assertNotEqual(os.stat(chart).st_ino, first.st_ino)  # a new file, renamed into place
+        ElementTree.parse(chart)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["log.txt", "ping.log", "rtt.svg"])
+        empty = self.write("empty.svg", b"")
+        self.assert_refused(["-svg", empty, log], message=b"not an SVG chart")
+
+    @unittest.skipUnless(hasattr(os, "openpty"), "needs a terminal")
+    def test_standard_input_from_a_terminal_is_announced(self):
+        leader, follower = pty.openpty()
+        try:
+            proc = subprocess.Popen([REPORT], stdin=follower, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            os.close(follower)
+            os.write(leader, b"\x04")  # end of input, as Ctrl-D gives it
+            out, err = proc.communicate(timeout=60)
+        finally:
+            os.close(leader)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"reading the log from standard input, a terminal", err)
+        self.assertEqual(out, b"No run of the client in 0 lines.\n")
 
 
 if __name__ == "__main__":

@@ -98,6 +98,7 @@ TEST_P(DecodeTest, Decodes) {
   if (!c.error.empty()) {
     ASSERT_FALSE(decoded.has_value()) << testing::PrintToString(*decoded);
     EXPECT_EQ(decoded.error().text, c.error);
+    EXPECT_TRUE(may_be_decoding_error(decoded.error().text));
     return;
   }
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;

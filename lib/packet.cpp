@@ -149,4 +149,14 @@ Expected<PingPacket> decode(std::string_view bytes) {
   return decoder.packet;
 }
 
+bool may_be_decoding_error(std::string_view text) {
+  // The scanner's errors, then the decoder's own.
+  for (std::string_view head :
+       {"unexpected end of JSON input", "invalid character '", "invalid byte 0x",
+        "nesting deeper than ", "cannot decode ", "parsing timestamp \""}) {
+    if (text.starts_with(head)) return true;
+  }
+  return false;
+}
+
 }  // namespace udprtt

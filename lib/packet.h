@@ -24,4 +24,8 @@ Expected<std::string> encode(const PingPacket& packet);
 /// their zero values.
 Expected<PingPacket> decode(std::string_view bytes);
 
+/// Whether `text` begins as every text of a decode() error begins, which is far cheaper to tell
+/// than decoding again.
+bool may_be_decoding_error(std::string_view text);
+
 }  // namespace udprtt

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The whole road: udprtt against udprtt-echo with loss and duplication on purpose, its output
+saved as a user would, and udprtt-report of that file agreeing with the server's own counters.
+
+    test_whole_road.py UDPRTT UDPRTT-ECHO UDPRTT-REPORT [SECONDS]
+
+Ties together the client's line format, the report's parser and the echo server's counters.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import test_echo
+
+CLIENT = REPORT = None
+SECONDS = 10
+
+
+class WholeRoad(unittest.TestCase):
+    def test_report_agrees_with_the_servers_counters(self):
+        with tempfile.TemporaryDirectory() as directory:
+            log_name = os.path.join(directory, "ping.log")
+            with test_echo.Server("-listen", "127.0.0.1:0", "-loss", "20", "-duplicate", "10") as server, \
+                    open(log_name, "wb") as log:
+                client = subprocess.Popen(
+                    [CLIENT, "-server", "127.0.0.1", "-port", str(server.port)],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE)
+                try:
+                    time.sleep(SECONDS + 0.5)  # half-way between two requests
+                    # Frozen, the client sends nothing more, while the replies on their way still
+                    # land in its socket; so once the server has stopped, its counters hold every
+                    # request, and the client, let go, writes every reply before it is ended.
+                    client.send_signal(signal.SIGSTOP)
+                    time.sleep(0.5)
+                    counters = server.stop()
+                    client.send_signal(signal.SIGCONT)
+                    time.sleep(1.0)
+                    client.terminate()
+                    status = client.wait(timeout=30)
+                finally:
+                    if client.poll() is None:
+                        client.kill()
+                        client.wait()
+                    stderr = client.stderr.read()
+                    client.stderr.close()
+            self.assertEqual((status, stderr), (-signal.SIGTERM, b""))
+            result = subprocess.run([REPORT, "-json", log_name], capture_output=True, timeout=60)
+            with open(log_name, "rb") as log:
+                transcript = f"\nlog:\n{log.read().decode(errors='replace')}\ncounters: {counters}"
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["unrecognised"]["count"], 0, transcript)
+        self.assertEqual(len(report["runs"]), 1, transcript)
+        run = report["runs"][0]
+        figures = {
+            "requests the server got": counters["received"],
+            "left unanswered": counters["lost"],
+            "sent twice": counters["duplicated"],
+            "replies": run["replies"],
+            "unique ids": run["unique_ids"],
+            "duplicates": run["duplicates"],
+        }
+        print("\nwhole road: " + ", ".join(f"{name} {value}" for name, value in figures.items()),
+              file=sys.stderr)
+        self.assertGreaterEqual(counters["received"], SECONDS, transcript)
+        self.assertEqual(run["unique_ids"], counters["received"] - counters["lost"], transcript)
+        self.assertEqual(run["duplicates"], counters["duplicated"], transcript)
+        self.assertEqual(run["replies"], counters["echoed"], transcript)
+        self.assertEqual(run["errors"], [], transcript)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    CLIENT, test_echo.ECHO, REPORT = sys.argv[1:4]
+    if len(sys.argv) > 4:
+        SECONDS = float(sys.argv[4])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
