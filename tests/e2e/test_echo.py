@@ -519,8 +519,9 @@ class Lifecycle(unittest.TestCase):
                               capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 1, proc)
         self.assertEqual(proc.stdout, b"")  # no start line: it never served
-        self.assertRegex(proc.stderr.decode(),
-                         r"^udprtt-echo: cannot start worker thread 1 of 4: .+\n$")
+        # The first line alone: a sanitizer's run-time may add its own trouble with threads.
+        self.assertRegex(proc.stderr.decode().splitlines()[0],
+                         r"^udprtt-echo: cannot start worker thread 1 of 4: .+$")
 
     def run_failing(self, *args):
         proc = subprocess.run([ECHO, *args], capture_output=True, timeout=30)
