@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
   if (config.rate == 0) {
     line += "; unlimited (-rate 0)";
   } else {
-    line += "; replies per second: " + rate + " a source, " + std::to_string(10 * config.rate) +
-            " a prefix, " + (config.server_rate == 0 ? "no limit" : server_rate) +
+    line += "; replies per second: " + std::to_string(config.rate) + " a source, " +
+            std::to_string(10 * config.rate) + " a prefix, " +
+            (config.server_rate == 0 ? "no limit" : std::to_string(config.server_rate)) +
             " in all, a reply counting one for each KiB begun";
   }
   line += "; delay " + delay + ", loss " + loss + "%, duplicate " + duplicate + "%\n";

@@ -67,7 +67,7 @@ bool is_loopback(std::span<const std::uint8_t> a) {
 }
 
 Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key key)
-    : loops_(RateLimiter::Key{key[1], key[0]}) {
+    : loops_(RateLimiter::Key{key[1], key[0]}) {  // a key of its own, as secret
   if (rate == 0) return;
   source_ = std::make_unique<RateLimiter>(rate, key);
   prefix_ = std::make_unique<RateLimiter>(10 * rate, key, 1 << 14);
