@@ -1,9 +1,13 @@
 // Load for echo servers on loopback: a flood (a window of datagrams kept in flight, batched with
 // sendmmsg/recvmmsg, echoed datagrams per second counted over a fixed time) or a ping-pong (one
-// datagram in flight, median round-trip time). Sources rotate over many loopback addresses
-// (127.0.0.1, 127.0.0.2, ...), so that a per-source rate limit sees many senders.
+// datagram in flight, then a pause of -interval; median and 99th percentile of the round-trip
+// time). Sources rotate over many loopback addresses from -first on (127.0.0.1, 127.0.0.2, ...),
+// so that a per-source budget sees many senders. Every datagram is numbered, so that no source
+// sends the same bytes twice (which an echo server's loop detection would take for a loop).
 //   echo_flood -port N [-mode flood|pingpong] [-duration 3s] [-sources 1024] [-window 256]
-// One line out: "echoed_per_second=..." or "median_rtt_us=...", with the raw counts.
+//              [-first 127.0.0.1] [-interval 0s]
+// One line out: "echoed_per_second=..." or "median_rtt_us=... p99_rtt_us=...", with the raw
+// counts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flags.h"
@@ -27,18 +32,23 @@ constexpr int kBatch = 64;
 struct Setup {
   int fd;
   sockaddr_in target;
+  std::uint32_t first;  // the first source address, in host order
   int sources;
   std::size_t size;
 };
 
 // A datagram to the target from the `source`-th loopback address, chosen per datagram with
-// IP_PKTINFO.
+// IP_PKTINFO, numbered in its first bytes.
 class Outgoing {
  public:
-  explicit Outgoing(const Setup& setup) : setup_(setup), payload_(setup.size, 'x') {}
+  explicit Outgoing(const Setup& setup)
+      : setup_(setup), payloads_(kBatch, std::string(setup.size, 'x')) {}
 
   void prepare(mmsghdr& msg, int slot, int source) {
-    iov_[slot] = {payload_.data(), payload_.size()};
+    std::string& payload = payloads_[slot];
+    ++number_;
+    std::memcpy(payload.data(), &number_, std::min(payload.size(), sizeof number_));
+    iov_[slot] = {payload.data(), payload.size()};
     msg.msg_hdr = {};
     msg.msg_hdr.msg_name = const_cast<sockaddr_in*>(&setup_.target);
     msg.msg_hdr.msg_namelen = sizeof setup_.target;
@@ -52,13 +62,14 @@ class Outgoing {
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst.s_addr =
-        htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source % setup_.sources));
+        htonl(setup_.first + static_cast<std::uint32_t>(source % setup_.sources));
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
 
  private:
   const Setup& setup_;
-  std::string payload_;
+  std::vector<std::string> payloads_;
+  std::uint64_t number_ = 0;
   iovec iov_[kBatch];
   alignas(cmsghdr) char control_[kBatch][CMSG_SPACE(sizeof(in_pktinfo))];
 };
@@ -113,7 +124,7 @@ int flood(const Setup& setup, Clock::duration duration, int window) {
   return 0;
 }
 
-int pingpong(const Setup& setup, Clock::duration duration) {
+int pingpong(const Setup& setup, Clock::duration duration, Clock::duration interval) {
   Outgoing out(setup);
   mmsghdr msg;
   char buffer[2048];
@@ -130,14 +141,22 @@ int pingpong(const Setup& setup, Clock::duration duration) {
       continue;
     }
     rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
+    if (interval.count() > 0) std::this_thread::sleep_until(sent_at + interval);
   }
   if (rtts.empty()) {
-    std::printf("median_rtt_us=nan round_trips=0 lost=%lld\n", lost);
+    std::printf("median_rtt_us=nan p99_rtt_us=nan round_trips=0 lost=%lld\n", lost);
     return 1;
   }
-  std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
-  std::printf("median_rtt_us=%.2f round_trips=%zu lost=%lld\n", rtts[rtts.size() / 2], rtts.size(),
-              lost);
+  // Nearest rank.
+  auto percentile = [&rtts](std::size_t p) {
+    std::size_t rank = std::max<std::size_t>(1, (p * rtts.size() + 99) / 100);
+    std::nth_element(rtts.begin(), rtts.begin() + (rank - 1), rtts.end());
+    return rtts[rank - 1];
+  };
+  double median = percentile(50);
+  double p99 = percentile(99);
+  std::printf("median_rtt_us=%.2f p99_rtt_us=%.2f round_trips=%zu lost=%lld\n", median, p99,
+              rtts.size(), lost);
   return 0;
 }
 
@@ -164,7 +183,25 @@ int main(int argc, char** argv) {
       "sources", "1024", "Loopback source addresses to rotate over", "int", count(1, 65536));
   const std::string& window =
       flags.add("window", "256", "Datagrams in flight (flood)", "int", count(1, 4096));
-  const std::string& size = flags.add("size", "64", "Payload bytes", "int", count(0, 1400));
+  const std::string& size = flags.add("size", "64", "Payload bytes (8 or more, to hold the number)",
+                                      "int", count(8, 1400));
+  const std::string& first = flags.add(
+      "first", "127.0.0.1", "The first loopback source address", "address",
+      [](std::string_view v) -> std::optional<std::string> {
+        in_addr a{};
+        if (inet_pton(AF_INET, std::string(v).c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+          return "not an IPv4 loopback address";
+        }
+        return std::nullopt;
+      });
+  auto duration_check = [](std::string_view v) -> std::optional<std::string> {
+    auto d = udprtt::echo::parse_duration(v);
+    if (!d) return d.error().text;
+    if (*d > std::chrono::minutes(1)) return "longer than 1m";
+    return std::nullopt;
+  };
+  const std::string& interval = flags.add(
+      "interval", "0s", "Pause after each round trip (pingpong)", "duration", duration_check);
   if (auto status = udprtt::parse_command_line(flags, argc, argv)) return *status;
   if (port.empty() || (mode != "flood" && mode != "pingpong")) {
     std::fprintf(stderr, "echo_flood: -port is needed; -mode is flood or pingpong\n");
@@ -174,7 +211,10 @@ int main(int argc, char** argv) {
   Setup setup{};
   setup.fd = socket(AF_INET, SOCK_DGRAM, 0);
   setup.sources = static_cast<int>(*udprtt::echo::parse_count(sources, 1, 65536));
-  setup.size = static_cast<std::size_t>(*udprtt::echo::parse_count(size, 0, 1400));
+  setup.size = static_cast<std::size_t>(*udprtt::echo::parse_count(size, 8, 1400));
+  in_addr first_address{};
+  inet_pton(AF_INET, first.c_str(), &first_address);
+  setup.first = ntohl(first_address.s_addr);
   setup.target.sin_family = AF_INET;
   setup.target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   setup.target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
@@ -190,12 +230,12 @@ int main(int argc, char** argv) {
   setsockopt(setup.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(setup.sources > 1 ? INADDR_ANY : INADDR_LOOPBACK);
+  any.sin_addr.s_addr = htonl(setup.sources > 1 ? INADDR_ANY : setup.first);
   if (bind(setup.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     std::perror("echo_flood: bind");
     return 1;
   }
   auto measure = *udprtt::echo::parse_duration(duration);
-  if (mode == "pingpong") return pingpong(setup, measure);
+  if (mode == "pingpong") return pingpong(setup, measure, *udprtt::echo::parse_duration(interval));
   return flood(setup, measure, static_cast<int>(*udprtt::echo::parse_count(window, 1, 4096)));
 }

@@ -8,7 +8,8 @@ namespace udprtt::echo {
 namespace {
 
 TEST(DelayQueueTest, GivesRepliesOnlyOnceDueAndInOrder) {
-  DelayQueue<int> queue(1 << 20);
+  DelayBudget budget(1 << 20);
+  DelayQueue<int> queue(budget);
   EXPECT_FALSE(queue.next_due());
   EXPECT_EQ(queue.due(1000), nullptr);
   std::string a = "first", b = "second";
@@ -29,15 +30,25 @@ TEST(DelayQueueTest, GivesRepliesOnlyOnceDueAndInOrder) {
   EXPECT_FALSE(queue.next_due());
 }
 
-TEST(DelayQueueTest, RefusesWhatPassesTheBoundAndTakesMoreOnceDrained) {
+TEST(DelayQueueTest, QueuesShareOneBoundAndTakeMoreOnceDrained) {
   std::string big(60'000, 'x');
-  DelayQueue<int> queue(200'000);
+  DelayBudget budget(200'000);
+  DelayQueue<int> first(budget);
   int held = 0;
-  while (queue.push(0, big, 0, 1)) ++held;
-  EXPECT_EQ(held, 3);
-  EXPECT_TRUE(queue.push(0, std::string(), 0, 1));  // a small one still fits
-  queue.pop();
-  EXPECT_TRUE(queue.push(0, big, 0, 1));
+  {
+    DelayQueue<int> second(budget);
+    while (first.push(0, big, 0, 1) && second.push(0, big, 0, 2)) held += 2;
+    EXPECT_EQ(held, 2);  // and a third went to the first queue
+    EXPECT_FALSE(second.push(0, big, 0, 1));
+    EXPECT_TRUE(second.push(0, std::string(), 0, 1));  // a small one still fits
+  }                                                    // a queue that goes gives its bytes back
+  EXPECT_TRUE(first.push(0, big, 0, 2));
+  EXPECT_FALSE(first.push(0, big, 0, 1));
+  first.pop();
+  EXPECT_TRUE(first.push(0, big, 0, 1));
+  // What is still held at the end, in copies: 1 + 2 + 1.
+  EXPECT_EQ(first.clear(), 4u);
+  EXPECT_FALSE(first.next_due());
 }
 
 }  // namespace

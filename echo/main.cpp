@@ -1,5 +1,7 @@
 // udprtt-echo: returns every UDP datagram to its sender, byte for byte; safe to leave running on
-// the open internet (rate limit per source, loop guard, nothing that grows with the traffic).
+// the open internet (budgets per source, per prefix and in all, refused service ports, loop
+// detection, nothing that grows with the traffic).
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,7 +18,9 @@ using udprtt::checked_by;
 using udprtt::FlagSet;
 namespace echo = udprtt::echo;
 
-constexpr std::int64_t kMaxWorkers = 1024;
+// Workers for each address: the systemd unit's TasksMax= leaves room for this many on two.
+constexpr std::int64_t kMaxWorkers = 64;
+constexpr std::int64_t kDefaultWorkers = 16;  // at most, one for each processor
 constexpr std::int64_t kMaxRate = 1'000'000'000;
 constexpr auto kMaxDelay = std::chrono::hours(1);
 
@@ -35,18 +39,23 @@ int main(int argc, char** argv) {
                 "Address to listen on, host:port; an empty host listens on every interface, a "
                 "name on every address it resolves to",
                 "string", checked_by(echo::split_host_port));
-  unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  auto workers_in_range = [](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); };
+  std::int64_t processors = std::thread::hardware_concurrency();
   const std::string& workers =
-      flags.add("workers", std::to_string(processors),
+      flags.add("workers", std::to_string(std::clamp<std::int64_t>(processors, 1, kDefaultWorkers)),
                 "Threads for each address, each with its own socket on the port", "int",
-                checked_by(
-                    [](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); }));
-  const std::string& rate =
-      flags.add("rate", "1000",
-                "Datagrams per second answered for each source address (0: no limit); the "
-                "rest are dropped",
-                "int",
-                checked_by([](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); }));
+                checked_by(workers_in_range));
+  auto rate_in_range = [](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); };
+  const std::string& rate = flags.add(
+      "rate", "100",
+      "Replies per second for each source (an IPv4 address, an IPv6 /64), where a reply of n "
+      "bytes counts as ceil(n/1024); ten times as many for each /24 or /48 prefix. 0 lifts "
+      "every budget",
+      "int", checked_by(rate_in_range));
+  const std::string& server_rate =
+      flags.add("server-rate", "20000",
+                "Replies per second for the whole server, counted as for -rate (0: no limit)",
+                "int", checked_by(rate_in_range));
   const std::string& delay =
       flags.add("delay", "0", "Hold each reply this long, like 150ms or 1.5s", "duration",
                 checked_by(parse_delay));
@@ -63,11 +72,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Every value has passed its check, so the parsers cannot fail here.
+  // Every value given has passed its check, and every default is one that passes, so the
+  // parsers cannot fail here.
   echo::ServerConfig config;
   config.listen = *echo::split_host_port(listen);
-  config.workers = static_cast<int>(*echo::parse_count(workers, 1, kMaxWorkers));
-  config.rate = static_cast<std::uint64_t>(*echo::parse_count(rate, 0, kMaxRate));
+  config.workers = static_cast<int>(*workers_in_range(workers));
+  config.rate = static_cast<std::uint64_t>(*rate_in_range(rate));
+  config.server_rate = static_cast<std::uint64_t>(*rate_in_range(server_rate));
   config.impairments.delay = *parse_delay(delay);
   config.impairments.loss = *echo::parse_percentage(loss);
   config.impairments.duplicate = *echo::parse_percentage(duplicate);
@@ -78,11 +89,30 @@ int main(int argc, char** argv) {
                            "udprtt-echo: " + server.error().text + "\n");
     return 1;
   }
+  if (config.rate == 0 && !(*server)->loopback_only()) {
+    udprtt::console::write(udprtt::console::Stream::err,
+                           "udprtt-echo: warning: -rate 0 lifts every budget on an address that "
+                           "is not loopback: anyone can make this server send without limit\n");
+  }
+
   std::string line = "udprtt-echo listening on";
   for (const std::string& address : (*server)->addresses()) line += " " + address;
-  udprtt::console::write(udprtt::console::Stream::out, line + "\n");
-
-  echo::Counters counters = (*server)->serve();
-  udprtt::console::write(udprtt::console::Stream::out, echo::counters_line(counters));
+  if (config.rate == 0) {
+    line += "; unlimited (-rate 0)";
+  } else {
+    line += "; replies per second: " + std::to_string(config.rate) + " a source, " +
+            std::to_string(10 * config.rate) + " a prefix, " +
+            (config.server_rate == 0 ? "no limit" : std::to_string(config.server_rate)) +
+            " in all, a reply counting one for each KiB begun";
+  }
+  line += "; delay " + delay + ", loss " + loss + "%, duplicate " + duplicate + "%\n";
+  auto counters =
+      (*server)->serve([&line] { udprtt::console::write(udprtt::console::Stream::out, line); });
+  if (!counters) {
+    udprtt::console::write(udprtt::console::Stream::err,
+                           "udprtt-echo: " + counters.error().text + "\n");
+    return 1;
+  }
+  udprtt::console::write(udprtt::console::Stream::out, echo::counters_line(*counters));
   return 0;
 }

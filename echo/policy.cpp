@@ -1,7 +1,6 @@
 #include "policy.h"
 
 #include <algorithm>
-#include <array>
 
 namespace udprtt::echo {
 
@@ -9,25 +8,26 @@ Counters& Counters::operator+=(const Counters& other) {
   received += other.received;
   echoed += other.echoed;
   echoed_bytes += other.echoed_bytes;
-  rate_limited += other.rate_limited;
-  loop_guarded += other.loop_guarded;
-  queue_full += other.queue_full;
-  send_failed += other.send_failed;
   lost += other.lost;
   duplicated += other.duplicated;
+  for (std::size_t i = 0; i < dropped.size(); ++i) dropped[i] += other.dropped[i];
   return *this;
 }
 
 std::string counters_line(const Counters& c) {
   auto n = [](std::uint64_t value) { return std::to_string(value); };
-  return "udprtt-echo: received " + n(c.received) + " datagrams, echoed " + n(c.echoed) + " (" +
-         n(c.echoed_bytes) + " bytes); dropped " + n(c.rate_limited) + " by rate limit, " +
-         n(c.loop_guarded) + " by loop guard, " + n(c.queue_full) + " by full delay queue, " +
-         n(c.send_failed) + " by send errors; lost " + n(c.lost) + " and duplicated " +
-         n(c.duplicated) + " on purpose\n";
+  std::string line = "udprtt-echo: received " + n(c.received) + " datagrams, echoed " +
+                     n(c.echoed) + " (" + n(c.echoed_bytes) + " bytes); dropped";
+  for (std::size_t i = 0; i < kDropReasons.size(); ++i) {
+    line += (i == 0 ? " " : ", ") + n(c.dropped[i]) + " ";
+    line += kDropReasons[i].text;
+  }
+  return line + "; lost " + n(c.lost) + " and duplicated " + n(c.duplicated) + " on purpose\n";
 }
 
 namespace {
+
+constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool ipv4_single_sender(std::span<const std::uint8_t, 4> a) {
   if (a[0] == 0) return false;                   // "this network", unspecified
@@ -38,7 +38,6 @@ bool ipv4_single_sender(std::span<const std::uint8_t, 4> a) {
 
 bool ipv6_single_sender(std::span<const std::uint8_t, 16> a) {
   if (a[0] == 0xff) return false;  // multicast
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(a.begin(), a.begin() + 12, kMapped)) {
     return ipv4_single_sender(a.subspan<12, 4>());
   }
@@ -47,16 +46,67 @@ bool ipv6_single_sender(std::span<const std::uint8_t, 16> a) {
 
 }  // namespace
 
-bool loop_guard_allows(const Source& source, std::uint16_t own_port) {
-  if (source.port < 1024 || source.port == own_port) return false;
-  if (source.address.size() == 4) return ipv4_single_sender(source.address.first<4>());
-  if (source.address.size() == 16) return ipv6_single_sender(source.address.first<16>());
-  return false;
+std::optional<Drop> refused_source(const Source& source, std::uint16_t own_port) {
+  if (source.port < 1024 || source.port == own_port ||
+      std::find(kServicePorts.begin(), kServicePorts.end(), source.port) != kServicePorts.end()) {
+    return Drop::source_port;
+  }
+  bool single = false;
+  if (source.address.size() == 4) single = ipv4_single_sender(source.address.first<4>());
+  if (source.address.size() == 16) single = ipv6_single_sender(source.address.first<16>());
+  if (!single) return Drop::source_address;
+  return std::nullopt;
 }
 
-Policy::Policy(RateLimiter* limiter, Impairments impairments, std::uint16_t own_port,
-               std::uint64_t seed)
-    : limiter_(limiter), impairments_(impairments), own_port_(own_port), random_(seed) {}
+bool is_loopback(std::span<const std::uint8_t> a) {
+  if (a.size() == 4) return a[0] == 127;
+  if (a.size() != 16) return false;
+  if (std::equal(a.begin(), a.begin() + 12, kMapped)) return a[12] == 127;
+  return std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+         a[15] == 1;
+}
+
+Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key key)
+    : loops_(RateLimiter::Key{key[1], key[0]}) {  // a key of its own, as secret
+  if (rate == 0) return;
+  source_ = std::make_unique<RateLimiter>(rate, key);
+  prefix_ = std::make_unique<RateLimiter>(10 * rate, key, 1 << 14);
+  if (server_rate > 0) server_ = std::make_unique<RateLimiter>(server_rate, key, 1);
+}
+
+Limits::Name Limits::name_of(const Source& source, std::size_t ipv4_bytes, std::size_t ipv6_bytes,
+                             bool with_port) {
+  Name name;
+  std::size_t length =
+      std::min(source.address.size() == 4 ? ipv4_bytes : ipv6_bytes, source.address.size());
+  name.bytes[0] = static_cast<std::uint8_t>(source.address.size());
+  std::copy_n(source.address.begin(), length, name.bytes.begin() + 1);
+  name.size = 1 + length;
+  if (with_port) {
+    name.bytes[name.size++] = static_cast<std::uint8_t>(source.port >> 8);
+    name.bytes[name.size++] = static_cast<std::uint8_t>(source.port);
+  }
+  return name;
+}
+
+std::optional<Drop> Limits::spend(const Source& source, std::size_t size, std::int64_t now) {
+  if (!source_) return std::nullopt;
+  std::int64_t cost = cost_of(size);
+  // One sender may hold a whole IPv6 /64, so that is a source there; a prefix is what one
+  // network holds: an IPv4 /24, an IPv6 /48.
+  if (!source_->allow(name_of(source, 4, 8, false), cost, now)) return Drop::source_budget;
+  if (!prefix_->allow(name_of(source, 3, 6, false), cost, now)) return Drop::prefix_budget;
+  if (server_ && !server_->allow({}, cost, now)) return Drop::server_budget;
+  return std::nullopt;
+}
+
+bool Limits::looping(const Source& source, std::span<const std::uint8_t> payload,
+                     std::int64_t now) {
+  return loops_.looping(name_of(source, 4, 16, true), payload, now);
+}
+
+Policy::Policy(Limits& limits, Impairments impairments, std::uint16_t own_port, std::uint64_t seed)
+    : limits_(&limits), impairments_(impairments), own_port_(own_port), random_(seed) {}
 
 bool Policy::chance(double percent) {
   if (percent <= 0) return false;
@@ -69,28 +119,29 @@ bool Policy::chance(double percent) {
   return unit * 100 < percent;
 }
 
-int Policy::copies(const Source& source, std::int64_t now, Counters& counters) {
+int Policy::copies(const Source& source, std::span<const char> datagram, std::int64_t now,
+                   Counters& counters) {
   ++counters.received;
-  if (!loop_guard_allows(source, own_port_)) {
-    ++counters.loop_guarded;
+  if (auto refused = refused_source(source, own_port_)) {
+    ++counters[*refused];
     return 0;
   }
-  if (limiter_ != nullptr) {
-    // One sender may hold a whole IPv6 /64, so that prefix is the unit of the limit there.
-    std::array<std::uint8_t, 9> name{};
-    name[0] = static_cast<std::uint8_t>(source.address.size());
-    std::size_t length = std::min<std::size_t>(source.address.size(), 8);
-    std::copy_n(source.address.begin(), length, name.begin() + 1);
-    if (!limiter_->allow(std::span(name).first(1 + length), now)) {
-      ++counters.rate_limited;
-      return 0;
-    }
+  if (auto refused = limits_->spend(source, datagram.size(), now)) {
+    ++counters[*refused];
+    return 0;
+  }
+  // After the budgets, so that the hashing of payloads costs no more than they allow.
+  std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                        datagram.size());
+  if (limits_->looping(source, payload, now)) {
+    ++counters[Drop::loop];
+    return 0;
   }
   if (chance(impairments_.loss)) {
     ++counters.lost;
     return 0;
   }
-  if (chance(impairments_.duplicate)) {
+  if (chance(impairments_.duplicate) && !limits_->spend(source, datagram.size(), now)) {
     ++counters.duplicated;
     return 2;
   }

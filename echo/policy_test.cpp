@@ -2,68 +2,171 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace udprtt::echo {
 namespace {
 
-constexpr std::uint16_t kOwnPort = 9600;
+constexpr std::uint16_t kOwnPort = 20000;
+constexpr std::int64_t kSecond = 1'000'000'000;
 
 struct GuardCase {
   std::vector<std::uint8_t> address;
   std::uint16_t port;
-  bool allowed;
+  std::optional<Drop> refused;
 };
 
-class LoopGuardTest : public testing::TestWithParam<GuardCase> {};
+class RefusedSourceTest : public testing::TestWithParam<GuardCase> {};
 
-TEST_P(LoopGuardTest, Decides) {
+TEST_P(RefusedSourceTest, Decides) {
   const GuardCase& c = GetParam();
-  EXPECT_EQ(loop_guard_allows(Source{c.address, c.port}, kOwnPort), c.allowed);
+  EXPECT_EQ(refused_source(Source{c.address, c.port}, kOwnPort), c.refused);
 }
 
 const std::vector<std::uint8_t> kLocal4 = {127, 0, 0, 1};
 const std::vector<std::uint8_t> kLocal6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr auto kPort = Drop::source_port;
+constexpr auto kAddress = Drop::source_address;
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, LoopGuardTest,
+    Sources, RefusedSourceTest,
     testing::Values(
-        GuardCase{kLocal4, 1024, true}, GuardCase{kLocal4, 65535, true},
-        GuardCase{kLocal6, 50000, true}, GuardCase{kLocal4, 0, false},
-        GuardCase{kLocal4, 7, false},  // another echo server
-        GuardCase{kLocal4, 1023, false}, GuardCase{kLocal4, kOwnPort, false},
-        GuardCase{kLocal6, kOwnPort, false}, GuardCase{kLocal6, 53, false},
-        GuardCase{{0, 0, 0, 0}, 5000, false}, GuardCase{{255, 255, 255, 255}, 5000, false},
-        GuardCase{{224, 0, 0, 251}, 5000, false}, GuardCase{{239, 1, 2, 3}, 5000, false},
-        GuardCase{{192, 168, 1, 255}, 5000, true},  // a subnet's broadcast looks like a host
-        GuardCase{std::vector<std::uint8_t>(16, 0), 5000, false},
-        GuardCase{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}, 5000, false},
-        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255}, 5000, false},
-        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000, true},
-        GuardCase{{}, 5000, false}));  // an address family we do not know
+        GuardCase{kLocal4, 1024, {}}, GuardCase{kLocal4, 65535, {}}, GuardCase{kLocal6, 50000, {}},
+        GuardCase{kLocal4, 0, kPort}, GuardCase{kLocal4, 7, kPort},  // another echo server
+        GuardCase{kLocal4, 1023, kPort}, GuardCase{kLocal4, kOwnPort, kPort},
+        GuardCase{kLocal6, kOwnPort, kPort}, GuardCase{kLocal6, 53, kPort},
+        // Services above 1023 that answer: first and last of the list, and ours.
+        GuardCase{kLocal4, 1900, kPort}, GuardCase{kLocal6, 11211, kPort},
+        GuardCase{kLocal4, 9600, kPort}, GuardCase{kLocal4, 1901, {}},
+        GuardCase{{0, 0, 0, 0}, 5000, kAddress}, GuardCase{{255, 255, 255, 255}, 5000, kAddress},
+        GuardCase{{224, 0, 0, 251}, 5000, kAddress}, GuardCase{{239, 1, 2, 3}, 5000, kAddress},
+        GuardCase{{192, 168, 1, 255}, 5000, {}},  // a subnet's broadcast looks like a host
+        GuardCase{std::vector<std::uint8_t>(16, 0), 5000, kAddress},
+        GuardCase{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}, 5000, kAddress},
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255}, 5000, kAddress},
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000, {}},
+        GuardCase{{}, 5000, kAddress}));  // an address family we do not know
 
-TEST(PolicyTest, GuardComesBeforeTheRateLimitAndCountsEachReason) {
-  RateLimiter limiter(5, {1, 2});
-  Policy policy(&limiter, {}, kOwnPort, 1);
-  Counters counters;
-  EXPECT_EQ(policy.copies({kLocal4, 80}, 0, counters), 0);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(policy.copies({kLocal4, 5000}, 0, counters), 1);
-  EXPECT_EQ(policy.copies({kLocal4, 5000}, 0, counters), 0);
-  EXPECT_EQ(counters.received, 7u);
-  EXPECT_EQ(counters.loop_guarded, 1u);
-  EXPECT_EQ(counters.rate_limited, 1u);
+TEST(IsLoopbackTest, BothFamiliesAndMappedOnly) {
+  EXPECT_TRUE(is_loopback(kLocal4));
+  EXPECT_TRUE(is_loopback(std::vector<std::uint8_t>{127, 1, 2, 3}));
+  EXPECT_TRUE(is_loopback(kLocal6));
+  EXPECT_TRUE(is_loopback(
+      std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}));
+  EXPECT_FALSE(is_loopback(std::vector<std::uint8_t>{0, 0, 0, 0}));  // every interface
+  EXPECT_FALSE(is_loopback(std::vector<std::uint8_t>(16, 0)));
+  EXPECT_FALSE(is_loopback(std::vector<std::uint8_t>{128, 0, 0, 1}));
+  EXPECT_FALSE(is_loopback(
+      std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}));  // not ::1
 }
 
-TEST(PolicyTest, AnIPv6SourceIsLimitedByItsSlash64) {
-  RateLimiter limiter(5, {1, 2});
-  Policy policy(&limiter, {}, kOwnPort, 1);
-  Counters counters;
-  std::vector<std::uint8_t> address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (std::uint8_t host = 0; host < 10; ++host) {
-    address[15] = host;
-    policy.copies({address, 5000}, 0, counters);
+TEST(CostTest, OneTokenForEachKiBBegun) {
+  EXPECT_EQ(cost_of(0), 1);
+  EXPECT_EQ(cost_of(1), 1);
+  EXPECT_EQ(cost_of(1024), 1);
+  EXPECT_EQ(cost_of(1025), 2);
+  EXPECT_EQ(cost_of(32768), 32);
+  EXPECT_EQ(cost_of(65507), 64);
+}
+
+// Replies sent (copies) for `count` datagrams of `size` bytes from `address`, all at `now`.
+int replies(Policy& policy, std::vector<std::uint8_t> address, int count, Counters& counters,
+            std::size_t size = 20, std::int64_t now = 0) {
+  int copies = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string datagram = std::to_string(i);
+    datagram.resize(std::max(size, datagram.size()), '.');
+    copies += policy.copies({address, 5000}, datagram, now, counters);
   }
-  EXPECT_EQ(counters.rate_limited, 5u);
+  return copies;
+}
+
+TEST(PolicyTest, EveryBudgetTakesItsShareAndCountsItsRefusals) {
+  struct Case {
+    const char* what;
+    std::uint64_t rate, server_rate;
+    std::vector<std::vector<std::uint8_t>> sources;  // each sends 1000 at once
+    std::size_t size;
+    int replies;
+    Drop reason;
+  };
+  std::vector<std::vector<std::uint8_t>> slash24, slash48, spread;
+  for (std::uint8_t host = 1; host <= 20; ++host) {
+    slash24.push_back({192, 0, 2, host});
+    slash48.push_back({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, host, 0, 0, 0, 0, 0, 0, 0, 1});
+    spread.push_back({198, 51, host, 1});
+  }
+  std::vector<std::uint8_t> slash64_host = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 1,
+                                            0,    0,    0,    0,    0, 0, 0};
+  std::vector<std::vector<std::uint8_t>> slash64;
+  for (std::uint8_t host = 1; host <= 20; ++host) {
+    slash64.push_back(slash64_host);
+    slash64.back().push_back(host);
+  }
+  for (const Case& c : {
+           Case{"one source", 10, 0, {kLocal4}, 20, 10, Drop::source_budget},
+           Case{"one source, 32 KiB datagrams", 100, 0, {kLocal4}, 32768, 3, Drop::source_budget},
+           Case{
+               "larger than a second's worth", 10, 0, {kLocal4}, 20 * 1024, 0, Drop::source_budget},
+           Case{"an IPv6 /64 is one source", 10, 0, slash64, 20, 10, Drop::source_budget},
+           Case{"an IPv4 /24 shares ten sources' worth", 10, 0, slash24, 20, 100,
+                Drop::prefix_budget},
+           Case{"an IPv6 /48 shares ten sources' worth", 10, 0, slash48, 20, 100,
+                Drop::prefix_budget},
+           Case{"the whole server", 10, 150, spread, 20, 150, Drop::server_budget},
+       }) {
+    SCOPED_TRACE(c.what);
+    Limits limits(c.rate, c.server_rate, {1, 2});
+    Policy policy(limits, {}, kOwnPort, 1);
+    Counters counters;
+    int sent = 0;
+    for (const auto& source : c.sources) sent += replies(policy, source, 1000, counters, c.size);
+    EXPECT_EQ(sent, c.replies);
+    EXPECT_GT(counters[c.reason], 0u);
+    std::uint64_t dropped = 0;
+    for (std::uint64_t n : counters.dropped) dropped += n;
+    EXPECT_EQ(counters.received, sent + dropped);
+  }
+}
+
+TEST(PolicyTest, RefusalsComeInOrderAndAddUp) {
+  Limits limits(10, 0, {1, 2});
+  Policy policy(limits, {}, kOwnPort, 1);
+  Counters counters;
+  EXPECT_EQ(policy.copies({kLocal4, 80}, "x", 0, counters), 0);  // port first: spends nothing
+  EXPECT_EQ(replies(policy, kLocal4, 20, counters), 10);
+  // The same bytes again and again, within the budget: the loop detector cuts them.
+  std::vector<std::uint8_t> other = {192, 0, 2, 7};
+  int same = 0;
+  for (int i = 0; i < 6; ++i) same += policy.copies({other, 5000}, "same", i * 1000, counters);
+  EXPECT_EQ(same, LoopDetector::kMaxRepeats + 1);
+  EXPECT_EQ(counters.received, 27u);
+  EXPECT_EQ(counters[Drop::source_port], 1u);
+  EXPECT_EQ(counters[Drop::source_budget], 10u);
+  EXPECT_EQ(counters[Drop::loop], 1u);
+}
+
+TEST(PolicyTest, RateZeroLiftsEveryBudgetButNotTheLoopDetector) {
+  Limits limits(0, 100, {1, 2});
+  Policy policy(limits, {}, kOwnPort, 1);
+  Counters counters;
+  EXPECT_EQ(replies(policy, kLocal4, 1000, counters, 65507), 1000);
+  int same = 0;
+  for (int i = 0; i < 100; ++i) same += policy.copies({kLocal4, 5000}, "same", 0, counters);
+  EXPECT_EQ(same, LoopDetector::kMaxRepeats + 1);
+}
+
+TEST(PolicyTest, SecondCopiesSpendTheBudgetToo) {
+  Limits limits(10, 0, {1, 2});
+  Policy policy(limits, {std::chrono::nanoseconds(0), 0, 100}, kOwnPort, 1);
+  Counters counters;
+  // Ten tokens: five datagrams twice; an eleventh token never comes, so the rest go unanswered.
+  EXPECT_EQ(replies(policy, kLocal4, 100, counters), 10);
+  EXPECT_EQ(counters.duplicated, 5u);
+  // Nine tokens later: four twice, and the fifth once, as its second copy finds no token.
+  EXPECT_EQ(replies(policy, kLocal4, 5, counters, 20, kSecond * 9 / 10), 9);
+  EXPECT_EQ(counters.duplicated, 9u);
 }
 
 TEST(PolicyTest, LossAndDuplicationAtTheirExtremesAndInBetween) {
@@ -74,10 +177,10 @@ TEST(PolicyTest, LossAndDuplicationAtTheirExtremesAndInBetween) {
   for (Case c : {Case{0, 0, 0, 0}, Case{100, 0, 1, 0}, Case{0, 100, 0, 1}, Case{100, 100, 1, 0},
                  Case{50, 0, 0.5, 0}, Case{0, 12.5, 0, 0.125}}) {
     SCOPED_TRACE(testing::Message() << c.loss << " " << c.duplicate);
-    Policy policy(nullptr, {std::chrono::nanoseconds(0), c.loss, c.duplicate}, kOwnPort, 42);
+    Limits limits(0, 0, {1, 2});
+    Policy policy(limits, {std::chrono::nanoseconds(0), c.loss, c.duplicate}, kOwnPort, 42);
     Counters counters;
-    std::uint64_t copies = 0;
-    for (int i = 0; i < 10000; ++i) copies += policy.copies({kLocal4, 5000}, 0, counters);
+    std::uint64_t copies = replies(policy, kLocal4, 10000, counters);
     EXPECT_NEAR(counters.lost / 10000.0, c.lost_share, 0.03);
     EXPECT_NEAR(counters.duplicated / 10000.0, c.duplicated_share, 0.03);
     EXPECT_EQ(copies, 10000 - counters.lost + counters.duplicated);
@@ -85,12 +188,13 @@ TEST(PolicyTest, LossAndDuplicationAtTheirExtremesAndInBetween) {
 }
 
 TEST(CountersTest, LineNamesEveryCounter) {
-  Counters c{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Counters c{1, 2, 3, 4, 5, {10, 11, 12, 13, 14, 15, 16, 17, 18}};
   c += c;
   EXPECT_EQ(counters_line(c),
-            "udprtt-echo: received 2 datagrams, echoed 4 (6 bytes); dropped 8 by rate limit, 10 "
-            "by loop guard, 12 by full delay queue, 14 by send errors; lost 16 and duplicated 18 "
-            "on purpose\n");
+            "udprtt-echo: received 2 datagrams, echoed 4 (6 bytes); dropped 20 by source port, "
+            "22 by source address, 24 by loop detection, 26 by source budget, 28 by prefix "
+            "budget, 30 by server budget, 32 by full delay queue, 34 by send errors, 36 held at "
+            "stop; lost 8 and duplicated 10 on purpose\n");
 }
 
 }  // namespace

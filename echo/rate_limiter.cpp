@@ -61,11 +61,8 @@ std::uint64_t siphash24(RateLimiter::Key key, std::span<const std::uint8_t> data
 RateLimiter::RateLimiter(std::uint64_t per_second, Key key, std::size_t slots)
     : interval_(std::max<std::int64_t>(
           1, static_cast<std::int64_t>(1'000'000'000 / std::max<std::uint64_t>(per_second, 1)))),
-      // A tenth of a second's worth, but never fewer than ten (or the whole rate, when smaller).
-      burst_(std::max<std::int64_t>(
-          static_cast<std::int64_t>(std::min<std::uint64_t>(per_second, 1'000'000'000) / 10),
-          static_cast<std::int64_t>(std::clamp<std::uint64_t>(per_second, 1, 10)))),
-      tolerance_((burst_ - 1) * interval_),
+      burst_(static_cast<std::int64_t>(std::clamp<std::uint64_t>(per_second, 1, 1'000'000'000))),
+      window_(burst_ * interval_),
       key_(key),
       mask_(std::bit_ceil(std::max<std::size_t>(slots, 1)) - 1),
       slots_(new std::atomic<std::int64_t>[mask_ + 1]) {
@@ -74,13 +71,14 @@ RateLimiter::RateLimiter(std::uint64_t per_second, Key key, std::size_t slots)
   }
 }
 
-bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t now) {
+bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t cost, std::int64_t now) {
+  if (cost > burst_) return false;
   std::atomic<std::int64_t>& slot = slots_[siphash24(key_, source) & mask_];
   std::int64_t full_at = slot.load(std::memory_order_relaxed);
   for (;;) {
-    std::int64_t from = std::max(full_at, now);
-    if (from - now > tolerance_) return false;
-    if (slot.compare_exchange_weak(full_at, from + interval_, std::memory_order_relaxed)) {
+    std::int64_t until = std::max(full_at, now) + cost * interval_;
+    if (until - now > window_) return false;
+    if (slot.compare_exchange_weak(full_at, until, std::memory_order_relaxed)) {
       return true;
     }
   }

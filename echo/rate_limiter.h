@@ -1,5 +1,6 @@
-/// RateLimiter: at most so many datagrams per second answered for each source, with a short burst
-/// allowance. A fixed table of token buckets, shared by every worker thread, that never grows:
+/// RateLimiter: at most so many tokens a second spent by each source (or prefix, or the whole
+/// server), with a burst allowance of one second's worth. A fixed table of token buckets, shared
+/// by every worker thread, that never grows:
 /// sources are spread over its slots by a hash with a random per-process key, so that nobody can
 /// choose which sources share a slot; those that do share one allowance, which errs on the side
 /// of answering less.
@@ -21,12 +22,12 @@ class RateLimiter {
   /// `per_second` must be at least 1. `slots` is rounded up to a power of two.
   RateLimiter(std::uint64_t per_second, Key key, std::size_t slots = 1 << 16);
 
-  /// Whether a datagram from `source` (the bytes that name it) arriving at `now` (nanoseconds of
-  /// a steady clock) may be answered; when it may, it takes its share of the allowance. Safe to
-  /// call from many threads at once.
-  bool allow(std::span<const std::uint8_t> source, std::int64_t now);
+  /// Whether a reply costing `cost` tokens to `source` (the bytes that name it) at `now`
+  /// (nanoseconds of a steady clock) may be sent; when it may, the tokens are spent. A cost above
+  /// the burst is never allowed. Safe to call from many threads at once.
+  bool allow(std::span<const std::uint8_t> source, std::int64_t cost, std::int64_t now);
 
-  /// How many datagrams a source that has been quiet may send at once.
+  /// How many tokens a source that has been quiet may spend at once: one second's worth.
   std::int64_t burst() const { return burst_; }
 
   /// A key nobody outside this process can know.
@@ -35,9 +36,9 @@ class RateLimiter {
  private:
   // Each slot holds the time at which its bucket would be full again (the "theoretical arrival
   // time" of a cell-rate algorithm): one word, so that a compare-and-swap updates it whole.
-  std::int64_t interval_;  // nanoseconds that earn one datagram
+  std::int64_t interval_;  // nanoseconds that earn one token
   std::int64_t burst_;
-  std::int64_t tolerance_;  // how far that time may run ahead of now
+  std::int64_t window_;  // how far that time may run ahead of now, after a reply
   Key key_;
   std::size_t mask_;
   std::unique_ptr<std::atomic<std::int64_t>[]> slots_;

@@ -12,11 +12,12 @@ constexpr RateLimiter::Key kKey = {1, 2};
 constexpr std::array<std::uint8_t, 5> kAlice = {4, 192, 0, 2, 1};
 constexpr std::array<std::uint8_t, 5> kBob = {4, 192, 0, 2, 2};
 
-// How many of `count` datagrams sent evenly over [start, start + span) the limiter lets through.
+// How many of `count` replies costing `cost` each, sent evenly over [start, start + span), the
+// limiter lets through.
 int allowed(RateLimiter& limiter, std::span<const std::uint8_t> source, int count,
-            std::int64_t start, std::int64_t span) {
+            std::int64_t start, std::int64_t span, std::int64_t cost = 1) {
   int passed = 0;
-  for (int i = 0; i < count; ++i) passed += limiter.allow(source, start + span * i / count);
+  for (int i = 0; i < count; ++i) passed += limiter.allow(source, cost, start + span * i / count);
   return passed;
 }
 
@@ -25,7 +26,7 @@ TEST(RateLimiterTest, BurstThenSteadyRate) {
     std::uint64_t rate;
     std::int64_t burst;
   };
-  for (Case c : {Case{1000, 100}, Case{50, 10}, Case{5, 5}, Case{1, 1}}) {
+  for (Case c : {Case{1000, 1000}, Case{100, 100}, Case{5, 5}, Case{1, 1}}) {
     SCOPED_TRACE(c.rate);
     RateLimiter limiter(c.rate, kKey);
     EXPECT_EQ(limiter.burst(), c.burst);
@@ -37,24 +38,34 @@ TEST(RateLimiterTest, BurstThenSteadyRate) {
   }
 }
 
+TEST(RateLimiterTest, LargeRepliesCostTheirTokens) {
+  RateLimiter limiter(100, kKey);
+  // 32 tokens each: three of them at once, then about 100 / 32 a second.
+  EXPECT_EQ(allowed(limiter, kAlice, 1000, 0, 0, 32), 3);
+  EXPECT_NEAR(allowed(limiter, kAlice, 10'000, 0, 10 * kSecond, 32), 1000 / 32, 1);
+  // What costs more than a second's worth never passes, even from a quiet source.
+  EXPECT_EQ(allowed(limiter, kBob, 10, 0, 0, 101), 0);
+  EXPECT_EQ(allowed(limiter, kBob, 10, 0, 0, 100), 1);
+}
+
 TEST(RateLimiterTest, QuietSourceEarnsOnlyOneBurst) {
   RateLimiter limiter(1000, kKey);
-  EXPECT_EQ(allowed(limiter, kAlice, 1000, 0, 0), 100);
+  EXPECT_EQ(allowed(limiter, kAlice, 2000, 0, 0), 1000);
   // An hour of silence is worth no more than a fresh start.
-  EXPECT_EQ(allowed(limiter, kAlice, 1000, 3600 * kSecond, 0), 100);
+  EXPECT_EQ(allowed(limiter, kAlice, 2000, 3600 * kSecond, 0), 1000);
 }
 
 TEST(RateLimiterTest, SourcesHaveTheirOwnAllowance) {
   RateLimiter limiter(100, kKey);
-  EXPECT_EQ(allowed(limiter, kAlice, 1000, 0, 0), 10);
-  EXPECT_EQ(allowed(limiter, kBob, 1000, 0, 0), 10);
+  EXPECT_EQ(allowed(limiter, kAlice, 1000, 0, 0), 100);
+  EXPECT_EQ(allowed(limiter, kBob, 1000, 0, 0), 100);
 }
 
 TEST(RateLimiterTest, OneSlotIsSharedByEverySource) {
   // The fixed table's worst case: everyone collides, and together they get one allowance.
   RateLimiter limiter(100, kKey, 1);
   EXPECT_EQ(allowed(limiter, kAlice, 5, 0, 0), 5);
-  EXPECT_EQ(allowed(limiter, kBob, 1000, 0, 0), 5);
+  EXPECT_EQ(allowed(limiter, kBob, 1000, 0, 0), 95);
 }
 
 TEST(RateLimiterTest, ClockGoingBackDoesNotOpenTheGate) {

@@ -3,6 +3,7 @@
 /// each datagram is the Policy's.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@
 namespace udprtt::echo {
 
 struct ServerConfig {
-  HostPort listen;         // an empty host: every interface, IPv4 and IPv6
-  int workers = 1;         // threads for each address listened on
-  std::uint64_t rate = 0;  // datagrams per second for each source; 0: no limit
+  HostPort listen;  // an empty host: every interface, IPv4 and IPv6
+  int workers = 1;  // threads for each address listened on
+  // Tokens a second (one buys a reply of up to 1 KiB) for each source, ten times as many for each
+  // prefix; 0: no budget at all.
+  std::uint64_t rate = 0;
+  std::uint64_t server_rate = 0;  // tokens a second for the whole server; 0: no limit
   Impairments impairments;
 };
 
@@ -34,9 +38,13 @@ class Server {
   /// Every address listened on: "127.0.0.1:9600", "[::1]:9600".
   const std::vector<std::string>& addresses() const;
 
-  /// Echoes until SIGINT or SIGTERM (on Windows, a console control event), then stops every
-  /// worker and gives the sum of their counters.
-  Counters serve();
+  /// Whether every address listened on is a loopback address.
+  bool loopback_only() const;
+
+  /// Starts every worker, calls `started()`, and echoes until SIGINT or SIGTERM (on Windows, a
+  /// console control event); then stops every worker and gives the sum of their counters. Fails
+  /// when a worker cannot be started.
+  Expected<Counters> serve(const std::function<void()>& started);
 
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);

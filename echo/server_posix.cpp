@@ -27,8 +27,7 @@ namespace udprtt::echo {
 namespace {
 
 constexpr int kBatch = 64;
-constexpr std::size_t kMaxDatagram = 65536;         // more than any UDP payload over IPv4 or IPv6
-constexpr std::size_t kDelayQueueBytes = 32 << 20;  // for each worker
+constexpr std::size_t kMaxDatagram = 65536;  // more than any UDP payload over IPv4 or IPv6
 constexpr auto kStopCheck = std::chrono::milliseconds(100);  // how soon a worker sees the stop flag
 
 class Descriptor {
@@ -87,11 +86,8 @@ std::expected<Descriptor, BindFailure> bind_socket(const Peer& peer, bool group)
 class Worker {
  public:
   // The buffers are left uninitialised: only the pages that datagrams fill are ever touched.
-  Worker(int fd, Policy policy)
-      : fd_(fd),
-        policy_(policy),
-        queue_(kDelayQueueBytes),
-        buffers_(new char[kBatch * kMaxDatagram]) {}
+  Worker(int fd, Policy policy, DelayBudget& delay_budget)
+      : fd_(fd), policy_(policy), queue_(delay_budget), buffers_(new char[kBatch * kMaxDatagram]) {}
 
   void run(const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_relaxed)) {
@@ -108,6 +104,7 @@ class Worker {
       receive_batch(flags);
       send_due();
     }
+    counters_[Drop::stopped] += queue_.clear();
   }
 
   const Counters& counters() const { return counters_; }
@@ -129,13 +126,13 @@ class Worker {
     unsigned replies = 0;
     for (int i = 0; i < received; ++i) {
       if (in_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // cannot be: the buffer fits any
-      int copies = policy_.copies(source_of(names_[i]), now, counters_);
-      if (copies == 0) continue;
       std::span<const char> datagram(static_cast<const char*>(iov_in_[i].iov_base), in_[i].msg_len);
+      int copies = policy_.copies(source_of(names_[i]), datagram, now, counters_);
+      if (copies == 0) continue;
       if (delay) {
         Peer peer{names_[i], in_[i].msg_hdr.msg_namelen};
         if (!queue_.push(now + policy_.impairments().delay.count(), datagram, peer, copies)) {
-          ++counters_.queue_full;
+          counters_[Drop::queue_full] += static_cast<std::uint64_t>(copies);
         }
         continue;
       }
@@ -158,7 +155,7 @@ class Worker {
       int sent = ::sendmmsg(fd_, out_ + next, count - next, 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        ++counters_.send_failed;  // this one cannot go; the rest may
+        ++counters_[Drop::send_failed];  // this one cannot go; the rest may
         ++next;
         continue;
       }
@@ -178,7 +175,7 @@ class Worker {
             ::sendto(fd_, reply->datagram.data(), reply->datagram.size(), 0,
                      reinterpret_cast<const sockaddr*>(&reply->peer.addr), reply->peer.size);
         if (sent < 0) {
-          ++counters_.send_failed;
+          ++counters_[Drop::send_failed];
         } else {
           ++counters_.echoed;
           counters_.echoed_bytes += reply->datagram.size();
@@ -206,8 +203,9 @@ struct Server::Impl {
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
+  bool loopback_only = true;
   std::vector<Descriptor> sockets;
-  std::unique_ptr<RateLimiter> limiter;
+  std::unique_ptr<Shared> shared;
   sigset_t interrupts;
 };
 
@@ -216,6 +214,10 @@ Server::~Server() = default;
 
 const std::vector<std::string>& Server::addresses() const {
   return impl_->addresses;
+}
+
+bool Server::loopback_only() const {
+  return impl_->loopback_only;
 }
 
 Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
@@ -247,21 +249,20 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   if (!listening) return std::unexpected(listening.error());
   impl->port = listening->port;
   impl->addresses = std::move(listening->addresses);
-  if (config.rate > 0) {
-    impl->limiter = std::make_unique<RateLimiter>(config.rate, RateLimiter::random_key());
-  }
+  impl->loopback_only = listening->loopback_only;
+  impl->shared = std::make_unique<Shared>(config.rate, config.server_rate);
   return std::make_unique<Server>(std::move(impl));
 }
 
-Counters Server::serve() {
+Expected<Counters> Server::serve(const std::function<void()>& started) {
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
   for (const Descriptor& fd : impl_->sockets) {
-    Policy policy(impl_->limiter.get(), impl_->config.impairments, impl_->port,
+    Policy policy(impl_->shared->limits, impl_->config.impairments, impl_->port,
                   (std::uint64_t{seeds()} << 32) | seeds());
-    workers.push_back(std::make_unique<Worker>(fd.get(), policy));
+    workers.push_back(std::make_unique<Worker>(fd.get(), policy, impl_->shared->delay_budget));
   }
-  return run_workers(workers, [this] {
+  return run_workers(workers, started, [this] {
     int signal = 0;
     while (sigwait(&impl_->interrupts, &signal) != 0) {
     }

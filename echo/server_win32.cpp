@@ -27,7 +27,7 @@ namespace udprtt::echo {
 namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
-constexpr std::size_t kDelayQueueBytes = 32 << 20;  // for each worker
+constexpr int kBatch = 64;  // datagrams taken in one pass, so that a flood lets the rest run
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 std::string error_text(int code) {
@@ -110,8 +110,8 @@ std::expected<Socket, BindFailure> bind_socket(const Peer& peer) {
 
 class Worker {
  public:
-  Worker(SOCKET s, Policy policy)
-      : s_(s), policy_(policy), queue_(kDelayQueueBytes), buffer_(new char[kMaxDatagram]) {}
+  Worker(SOCKET s, Policy policy, DelayBudget& delay_budget)
+      : s_(s), policy_(policy), queue_(delay_budget), buffer_(new char[kMaxDatagram]) {}
 
   void run(const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_relaxed)) {
@@ -122,17 +122,19 @@ class Worker {
       FD_ZERO(&readable);
       FD_SET(s_, &readable);
       timeval timeout{0, static_cast<long>(wait / 1000)};
-      if (select(0, &readable, nullptr, nullptr, &timeout) > 0) receive_all();
+      if (select(0, &readable, nullptr, nullptr, &timeout) > 0) receive_batch();
       send_due();
     }
+    counters_[Drop::stopped] += queue_.clear();
   }
 
   const Counters& counters() const { return counters_; }
 
  private:
-  // What has arrived, until the socket is empty (another worker may have taken it first).
-  void receive_all() {
-    for (;;) {
+  // What has arrived, up to a batch, until the socket is empty (another worker may have taken it
+  // first).
+  void receive_batch() {
+    for (int i = 0; i < kBatch; ++i) {
       Peer peer;
       peer.size = sizeof peer.addr;
       int length = recvfrom(s_, buffer_.get(), static_cast<int>(kMaxDatagram), 0,
@@ -143,11 +145,11 @@ class Worker {
         continue;  // a report of an earlier send, or a datagram cut short: go on
       }
       std::int64_t now = steady_now();
-      int copies = policy_.copies(source_of(peer.addr), now, counters_);
       std::span<const char> datagram(buffer_.get(), static_cast<std::size_t>(length));
+      int copies = policy_.copies(source_of(peer.addr), datagram, now, counters_);
       if (copies > 0 && policy_.impairments().delay.count() > 0) {
         if (!queue_.push(now + policy_.impairments().delay.count(), datagram, peer, copies)) {
-          ++counters_.queue_full;
+          counters_[Drop::queue_full] += static_cast<std::uint64_t>(copies);
         }
         continue;
       }
@@ -159,7 +161,7 @@ class Worker {
     int sent = sendto(s_, datagram.data(), static_cast<int>(datagram.size()), 0,
                       reinterpret_cast<const sockaddr*>(&peer.addr), peer.size);
     if (sent < 0) {
-      ++counters_.send_failed;
+      ++counters_[Drop::send_failed];
     } else {
       ++counters_.echoed;
       counters_.echoed_bytes += datagram.size();
@@ -187,8 +189,9 @@ struct Server::Impl {
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
+  bool loopback_only = true;
   std::vector<Socket> sockets;
-  std::unique_ptr<RateLimiter> limiter;
+  std::unique_ptr<Shared> shared;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -196,6 +199,10 @@ Server::~Server() = default;
 
 const std::vector<std::string>& Server::addresses() const {
   return impl_->addresses;
+}
+
+bool Server::loopback_only() const {
+  return impl_->loopback_only;
 }
 
 Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
@@ -216,23 +223,22 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   if (!listening) return std::unexpected(listening.error());
   impl->port = listening->port;
   impl->addresses = std::move(listening->addresses);
-  if (config.rate > 0) {
-    impl->limiter = std::make_unique<RateLimiter>(config.rate, RateLimiter::random_key());
-  }
+  impl->loopback_only = listening->loopback_only;
+  impl->shared = std::make_unique<Shared>(config.rate, config.server_rate);
   return std::make_unique<Server>(std::move(impl));
 }
 
-Counters Server::serve() {
+Expected<Counters> Server::serve(const std::function<void()>& started) {
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
   for (const Socket& s : impl_->sockets) {
     for (int w = 0; w < impl_->config.workers; ++w) {
-      Policy policy(impl_->limiter.get(), impl_->config.impairments, impl_->port,
+      Policy policy(impl_->shared->limits, impl_->config.impairments, impl_->port,
                     (std::uint64_t{seeds()} << 32) | seeds());
-      workers.push_back(std::make_unique<Worker>(s.get(), policy));
+      workers.push_back(std::make_unique<Worker>(s.get(), policy, impl_->shared->delay_budget));
     }
   }
-  return run_workers(workers, [] { WaitForSingleObject(interrupt_event, INFINITE); });
+  return run_workers(workers, started, [] { WaitForSingleObject(interrupt_event, INFINITE); });
 }
 
 }  // namespace udprtt::echo

@@ -110,6 +110,7 @@ struct BindFailure {
 struct Listening {
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
+  bool loopback_only = true;
 };
 
 /// Binds every one of `peers` on one port (the one the first address is given, when the port
@@ -140,6 +141,7 @@ Expected<Listening> bind_all(const std::vector<Peer>& peers, Bind bind, Keep kee
       return fail("listen " + text_of(peer) + ": " + kept.error().text);
     }
     listening.addresses.push_back(text_of(peer));
+    listening.loopback_only = listening.loopback_only && is_loopback(source_of(peer.addr).address);
   }
   listening.port = *port;
   return listening;

@@ -22,7 +22,7 @@ def main(command):
         if not ready:
             sys.exit(f"echo smoke: no start line within {PATIENCE:.0f} s")
         line = server.stdout.readline().decode(errors="replace")
-        match = re.match(r"udprtt-echo listening on 127\.0\.0\.1:(\d+)\r?\n$", line)
+        match = re.match(r"udprtt-echo listening on 127\.0\.0\.1:(\d+); .*\r?\n$", line)
         if not match:
             sys.exit(f"echo smoke: unexpected start line {line!r}")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:

@@ -111,7 +111,7 @@ class Soak(unittest.TestCase):
 class OddOptions(unittest.TestCase):
     def test_values_that_cannot_be_read(self):
         bad = {
-            "workers": ["", " 1", "1 ", "+1", "0x10", "1e3", "99999999999999999999", "1025",
+            "workers": ["", " 1", "1 ", "+1", "0x10", "1e3", "99999999999999999999", "65",
                         "\u0661", "\udcff", "-", "1.0"],
             "rate": ["", "-0", "1000000001", "18446744073709551616", "1k", "١٠", "NaN"],
             "loss": ["", ".", "100.0001", "1e2", "inf", "nan", "+5", "50%", "5,5", "0x1"],
@@ -160,13 +160,14 @@ class Interrupt(unittest.TestCase):
             corrupt = [0] * len(socks)
 
             def flood(i):
-                payload = bytes([i]) * size
+                # Numbered, as the same bytes again and again would look like a loop.
+                filler = bytes([i]) * (size - 4)
                 sock = socks[i]
                 sock.setblocking(False)
                 deadline = time.monotonic() + 20  # bounded even if the test goes wrong
                 while not stop.is_set() and time.monotonic() < deadline:
                     try:
-                        sock.sendto(payload, target)
+                        sock.sendto(struct.pack("!I", sent[i] & 0xffffffff) + filler, target)
                         sent[i] += 1
                     except BlockingIOError:
                         pass
@@ -176,7 +177,7 @@ class Interrupt(unittest.TestCase):
                         while True:
                             reply = sock.recv(size + 1)
                             got[i] += 1
-                            corrupt[i] += reply != payload
+                            corrupt[i] += reply[4:] != filler
                     except (BlockingIOError, ConnectionRefusedError):
                         pass
 
@@ -199,10 +200,12 @@ class Interrupt(unittest.TestCase):
                 except (BlockingIOError, ConnectionRefusedError):
                     pass
         self.assertEqual(sum(corrupt), 0)
-        # Nothing is dropped on purpose without a limit or an impairment; a send may fail when
+        # Nothing is dropped on purpose without a budget or an impairment; a send may fail when
         # our buffers are full. What we saw lies within what the server counted.
-        for reason in ("rate_limited", "loop_guarded", "queue_full", "lost", "duplicated"):
-            self.assertEqual(counters[reason], 0, counters)
+        for reason, _ in test_echo.DROP_REASONS:
+            if reason != "send_failed":
+                self.assertEqual(counters[reason], 0, counters)
+        self.assertEqual((counters["lost"], counters["duplicated"]), (0, 0), counters)
         self.assertEqual(counters["received"], counters["echoed"] + counters["send_failed"],
                          counters)
         self.assertLessEqual(sum(got), counters["echoed"])

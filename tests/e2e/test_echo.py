@@ -8,8 +8,10 @@ Each GROUP is one of the test classes below; without one, all run.
 import os
 import re
 import select
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -18,19 +20,42 @@ import unittest
 
 ECHO = None  # the binary, from the command line
 
-START_LINE = re.compile(r"^udprtt-echo listening on ((?:\S+:\d+ ?)+)\n$")
+START_LINE = re.compile(r"^udprtt-echo listening on (?P<addresses>[^;]+); (?P<settings>.*)\n$")
+DEFAULT_SETTINGS = ("replies per second: 100 a source, 1000 a prefix, 20000 in all, a reply "
+                    "counting one for each KiB begun; delay 0, loss 0%, duplicate 0%")
+# Why a datagram went unanswered, in the order of the counters line.
+DROP_REASONS = [
+    ("source_port", "by source port"),
+    ("source_address", "by source address"),
+    ("loop", "by loop detection"),
+    ("source_budget", "by source budget"),
+    ("prefix_budget", "by prefix budget"),
+    ("server_budget", "by server budget"),
+    ("queue_full", "by full delay queue"),
+    ("send_failed", "by send errors"),
+    ("stopped", "held at stop"),
+]
 COUNTERS_LINE = re.compile(
     r"^udprtt-echo: received (?P<received>\d+) datagrams, echoed (?P<echoed>\d+) "
-    r"\((?P<bytes>\d+) bytes\); dropped (?P<rate_limited>\d+) by rate limit, "
-    r"(?P<loop_guarded>\d+) by loop guard, (?P<queue_full>\d+) by full delay queue, "
-    r"(?P<send_failed>\d+) by send errors; lost (?P<lost>\d+) and duplicated "
-    r"(?P<duplicated>\d+) on purpose\n$")
+    r"\((?P<bytes>\d+) bytes\); dropped " +
+    ", ".join(rf"(?P<{name}>\d+) {text}" for name, text in DROP_REASONS) +
+    r"; lost (?P<lost>\d+) and duplicated (?P<duplicated>\d+) on purpose\n$")
+KIB = 1024
+
+
+def add_up(counters):
+    """Whether the counters account for every datagram (and every second copy)."""
+    dropped = sum(counters[name] for name, _ in DROP_REASONS)
+    return (counters["received"] + counters["duplicated"] ==
+            counters["echoed"] + counters["lost"] + dropped)
 
 
 class Server:
-    """A running udprtt-echo; stop() ends it with a signal and gives its counters."""
+    """A running udprtt-echo; stop() ends it with a signal and gives its counters, after checking
+    that they add up and that standard error holds `stderr` and nothing else."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, stderr=b""):
+        self.expected_stderr = stderr
         self.proc = subprocess.Popen([ECHO, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
@@ -43,17 +68,20 @@ class Server:
             self.proc.kill()
             raise AssertionError(f"bad start line {self.start_line!r}, stderr "
                                  f"{self.proc.stderr.read()!r}")
-        self.addresses = match.group(1).split()
+        self.addresses = match.group("addresses").split()
+        self.settings = match.group("settings")
         self.port = int(self.addresses[0].rsplit(":", 1)[1])
 
     def stop(self, signum=signal.SIGINT):
         self.proc.send_signal(signum)
         out, err = self.proc.communicate(timeout=30)
         assert self.proc.returncode == 0, (self.proc.returncode, err)
-        assert err == b"", err
+        assert err == self.expected_stderr, err
         match = COUNTERS_LINE.match(out.decode())
         assert match, out
-        return {name: int(value) for name, value in match.groupdict().items()}
+        counters = {name: int(value) for name, value in match.groupdict().items()}
+        assert add_up(counters), counters
+        return counters
 
     def __enter__(self):
         return self
@@ -138,23 +166,50 @@ class Echo(unittest.TestCase):
             self.assertEqual(server.stop()["echoed"], 8 * 20 * 5)
 
 
-class LoopGuard(unittest.TestCase):
+def forge(source, target, payload):
+    """Sends one datagram that seems to come from `source` (any loopback address and port),
+    through a raw socket; skips the test where that needs privileges we lack."""
+    try:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    except PermissionError:
+        raise unittest.SkipTest("a raw socket needs privileges")
+    with raw:
+        raw.bind((source[0], 0))
+        header = struct.pack("!HHHH", source[1], target[1], 8 + len(payload), 0)  # no checksum
+        raw.sendto(header + payload, (target[0], 0))
+
+
+def flood(sock, target, count, size=20, extra=None):
+    """Sends `count` different datagrams of `size` bytes quickly (pausing now and then so that the
+    server's socket buffer need not overflow), calling extra(i) after every 40th; gives the time
+    it took."""
+    start = time.monotonic()
+    for i in range(count):
+        sock.sendto(b"%d" % i + b"." * (size - len(b"%d" % i)), target)
+        if i % 20 == 19:
+            time.sleep(0.002)
+        if extra and i % 40 == 39:
+            extra(i // 40)
+    return time.monotonic() - start
+
+
+class Sources(unittest.TestCase):
     def assert_unanswered(self, source_port):
         # The server listens on 127.0.0.1 only, so 127.0.0.2 may use any port, its own included.
         with Server("-listen", "127.0.0.1:0", "-rate", "0") as server:
             port = server.port if source_port == "own" else source_port
             try:
-                guarded = client(bind=("127.0.0.2", port))
-            except PermissionError:
-                self.skipTest(f"binding port {port} needs privileges")
-            with guarded, client() as normal:
+                refused = client(bind=("127.0.0.2", port))
+            except OSError as error:
+                self.skipTest(f"binding port {port}: {error}")
+            with refused, client() as normal:
                 for _ in range(3):
-                    guarded.sendto(b"loop?", ("127.0.0.1", server.port))
+                    refused.sendto(b"loop?", ("127.0.0.1", server.port))
                 normal.sendto(b"fine", ("127.0.0.1", server.port))
                 self.assertEqual(normal.recv(100), b"fine")
-                self.assertEqual(receive_all(guarded), [])
+                self.assertEqual(receive_all(refused), [])
             counters = server.stop()
-        self.assertEqual(counters["loop_guarded"], 3)
+        self.assertEqual(counters["source_port"], 3)
         self.assertEqual(counters["echoed"], 1)
 
     def test_source_on_the_servers_own_port(self):
@@ -162,6 +217,11 @@ class LoopGuard(unittest.TestCase):
 
     def test_privileged_source_ports(self):
         for port in (7, 1000, 1023):
+            with self.subTest(port=port):
+                self.assert_unanswered(port)
+
+    def test_ports_of_services_that_answer(self):
+        for port in (1900, 3283, 3702, 5353, 5683, 9600, 10001, 11211):
             with self.subTest(port=port):
                 self.assert_unanswered(port)
 
@@ -177,26 +237,183 @@ class LoopGuard(unittest.TestCase):
             server.stop()
 
 
-class RateLimit(unittest.TestCase):
-    def test_flood_is_cut_while_another_source_gets_every_reply(self):
-        # 100 per second with a burst of 10; the flood takes a few milliseconds to send.
-        flood = 150
-        with Server("-listen", "127.0.0.1:0", "-rate", "100") as server:
-            with client() as noisy, client(bind=("127.0.0.2", 0)) as quiet:
-                start = time.monotonic()
-                for i in range(flood):
-                    noisy.sendto(b"%d" % i, ("127.0.0.1", server.port))
-                elapsed = time.monotonic() - start
-                answered = len(receive_all(noisy))
-                self.assertGreaterEqual(answered, 10)
-                self.assertLessEqual(answered, 10 + 100 * elapsed + 5)
-                for i in range(10):
-                    quiet.sendto(b"q%d" % i, ("127.0.0.1", server.port))
-                self.assertEqual(len(receive_all(quiet)), 10)
+class Loops(unittest.TestCase):
+    def test_two_servers_set_looping_by_one_forged_datagram_soon_stop(self):
+        # A round trip is one echo at each end; ten of them at the most, with or without one end
+        # holding its replies (the loop then takes 0.3 s a round).
+        for a_options, settle in (([], 1.0), (["-delay", "300ms"], 4.5)):
+            with self.subTest(a=a_options):
+                with Server("-listen", "127.0.0.1:0", *a_options) as a, \
+                        Server("-listen", "127.0.0.2:0") as b:
+                    forge(("127.0.0.2", b.port), ("127.0.0.1", a.port), b"round and round")
+                    time.sleep(settle)
+                    at_a, at_b = a.stop(), b.stop()
+                echoes = at_a["echoed"] + at_b["echoed"]
+                print(f"\n    loop {a_options}: {at_a['echoed']} + {at_b['echoed']} echoes "
+                      f"({echoes / 2:g} round trips) before it died", file=sys.stderr)
+                self.assertGreaterEqual(echoes, 2, "the loop never started")
+                self.assertLessEqual(echoes, 20)
+                self.assertEqual(at_a["loop"] + at_b["loop"], 1)
+
+    def test_the_same_bytes_once_a_second_get_every_reply_quickly_only_a_few(self):
+        payload = b"the same 20 bytes..."
+        with Server("-listen", "127.0.0.1:0") as server:
+            target = ("127.0.0.1", server.port)
+            with client() as steady, client() as quick:
+                for i in range(6):
+                    if i:
+                        time.sleep(1)
+                    steady.sendto(payload, target)
+                    self.assertEqual(steady.recv(100), payload, f"reply {i}")
+                for _ in range(20):
+                    quick.sendto(payload, target)
+                    time.sleep(0.01)
+                quick_replies = len(receive_all(quick))
             counters = server.stop()
-        self.assertEqual(counters["received"], flood + 10)
-        self.assertEqual(counters["rate_limited"], flood - answered)
-        self.assertEqual(counters["echoed"], answered + 10)
+        self.assertEqual(quick_replies, 5)
+        self.assertEqual(counters["loop"], 15)
+
+
+class Budgets(unittest.TestCase):
+    def quiet_source(self, server, copies=1):
+        """A source in a prefix of its own (127.0.9.0/24) that sends one datagram when asked, and
+        the check that it got every reply (`copies` of each)."""
+        sock = client(bind=("127.0.9.1", 0))
+        self.addCleanup(sock.close)
+        sent = []
+
+        def send(i):
+            sent.append(b"quiet %d" % i)
+            sock.sendto(sent[-1], ("127.0.0.1", server.port))
+
+        def check():
+            self.assertEqual(sorted(receive_all(sock)), sorted(sent * copies))
+            self.assertTrue(sent)
+
+        return send, check
+
+    def test_small_flood_from_one_source_gets_the_burst_and_the_rate(self):
+        count = 400
+        with Server("-listen", "127.0.0.1:0") as server:
+            send_quiet, check_quiet = self.quiet_source(server)
+            with client() as noisy:
+                elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
+                answered = len(receive_all(noisy))
+                check_quiet()
+            counters = server.stop()
+        # A second's worth at once (100), then 100 a second.
+        self.assertGreaterEqual(answered, 100)
+        self.assertLessEqual(answered, 100 + 100 * elapsed + 2)
+        self.assertEqual(counters["source_budget"], count - answered)
+
+    def test_large_datagrams_draw_about_100_kib_a_second(self):
+        size, seconds = 32 * KIB, 3.0
+        with Server("-listen", "127.0.0.1:0") as server:
+            with client(bind=("127.0.0.1", 0)) as sock:
+                sock.setblocking(False)
+                got = 0
+                start = time.monotonic()
+                while time.monotonic() - start < seconds:
+                    try:
+                        sock.sendto(os.urandom(8) + bytes(size - 8), ("127.0.0.1", server.port))
+                    except BlockingIOError:
+                        pass
+                    try:
+                        while True:
+                            got += len(sock.recv(size + 1))
+                    except BlockingIOError:
+                        pass
+                elapsed = time.monotonic() - start
+                got += sum(len(reply) for reply in receive_all(sock))
+            counters = server.stop()
+        print(f"\n    one source of {size}-byte datagrams drew {got} bytes in {elapsed:.2f} s: "
+              f"{got / elapsed / KIB:.1f} KiB/s with the first second's burst, "
+              f"{(got - 96 * KIB) / elapsed / KIB:.1f} KiB/s after it", file=sys.stderr)
+        # A second's worth at once: 3 of them (96 KiB); then 100 KiB a second.
+        self.assertGreaterEqual(got, 3 * size)
+        self.assertLessEqual(got, 100 * KIB + 100 * KIB * elapsed + size)
+        self.assertGreater(counters["source_budget"], 0)
+
+    def test_a_slash24_together_gets_the_prefix_budget(self):
+        rounds, pause = 30, 0.1  # each source sends 10 a second: a tenth of its own budget
+        with Server("-listen", "127.0.0.1:0") as server:
+            target = ("127.0.0.1", server.port)
+            send_quiet, check_quiet = self.quiet_source(server)
+            socks = []
+            for host in range(1, 255):
+                socks.append(client(bind=(f"127.0.5.{host}", 0)))
+                self.addCleanup(socks[-1].close)
+                socks[-1].setblocking(False)
+            answered = 0
+            start = time.monotonic()
+            for round_ in range(rounds):
+                for i, sock in enumerate(socks):
+                    sock.sendto(b"%d/%d" % (i, round_), target)
+                send_quiet(round_)
+                time.sleep(pause)
+                for sock in socks:
+                    try:
+                        while True:
+                            sock.recv(100)
+                            answered += 1
+                    except BlockingIOError:
+                        pass
+            elapsed = time.monotonic() - start
+            for sock in socks:
+                answered += len(receive_all(sock, quiet=0.01))
+            check_quiet()
+            counters = server.stop()
+        print(f"\n    254 sources of one /24 drew {answered} replies of {rounds * 254} in "
+              f"{elapsed:.2f} s: {answered / elapsed:.0f}/s with the first second's burst, "
+              f"{(answered - 1000) / elapsed:.0f}/s after it", file=sys.stderr)
+        # Ten sources' worth: 1000 at once, then 1000 a second; no source met its own limit.
+        self.assertLessEqual(answered, 1000 + 1000 * elapsed + 10)
+        self.assertGreaterEqual(answered, 1000)
+        self.assertEqual(counters["source_budget"], 0)
+        self.assertEqual(counters["prefix_budget"], rounds * 254 - answered)
+
+    def test_second_copies_spend_the_budget(self):
+        count = 400
+        with Server("-listen", "127.0.0.1:0", "-duplicate", "100") as server:
+            send_quiet, check_quiet = self.quiet_source(server, copies=2)
+            with client() as noisy:
+                elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
+                replies = receive_all(noisy)
+                check_quiet()
+            counters = server.stop()
+        # The first second's worth goes out in pairs; the budget holds whatever the copies.
+        self.assertGreaterEqual(len(replies), 100)
+        self.assertLessEqual(len(replies), 100 + 100 * elapsed + 2)
+        self.assertGreaterEqual(counters["duplicated"], 50)
+
+    def test_the_whole_server_has_a_budget(self):
+        with Server("-listen", "127.0.0.1:0", "-server-rate", "300") as server:
+            socks = [client(bind=(f"127.0.{10 + i}.1", 0)) for i in range(8)]
+            start = time.monotonic()
+            for sock in socks:
+                self.addCleanup(sock.close)
+                flood(sock, ("127.0.0.1", server.port), 100)  # each within its own budget
+            elapsed = time.monotonic() - start
+            answered = sum(len(receive_all(sock, quiet=0.2)) for sock in socks)
+            counters = server.stop()
+        self.assertGreaterEqual(answered, 300)
+        self.assertLessEqual(answered, 300 + 300 * elapsed + 2)
+        self.assertEqual(counters["server_budget"], 800 - answered)
+
+    def test_rate_zero_lifts_every_budget_and_says_so(self):
+        with Server("-listen", "127.0.0.1:0", "-rate", "0") as server:
+            self.assertTrue(server.settings.startswith("unlimited (-rate 0); "), server.settings)
+            with client() as sock:
+                # 6 MiB at once, in turns: far past any default budget.
+                for i in range(200):
+                    datagram = b"%d" % i + bytes(32 * KIB)
+                    sock.sendto(datagram, ("127.0.0.1", server.port))
+                    self.assertEqual(sock.recv(33 * KIB), datagram)
+            self.assertEqual(server.stop()["echoed"], 200)
+        warning = (b"udprtt-echo: warning: -rate 0 lifts every budget on an address that is not "
+                   b"loopback: anyone can make this server send without limit\n")
+        with Server("-listen", ":0", "-rate", "0", stderr=warning) as server:
+            server.stop()
 
 
 class Impairments(unittest.TestCase):
@@ -263,13 +480,48 @@ class Lifecycle(unittest.TestCase):
             with self.subTest(signal=signum):
                 with Server("-listen", "127.0.0.1:0") as server:
                     self.assertEqual(server.start_line,
-                                     f"udprtt-echo listening on 127.0.0.1:{server.port}\n")
+                                     f"udprtt-echo listening on 127.0.0.1:{server.port}; "
+                                     f"{DEFAULT_SETTINGS}\n")
                     with client() as sock:
                         sock.sendto(b"abc", ("127.0.0.1", server.port))
                         sock.recv(100)
                     counters = server.stop(signum)
                 self.assertEqual(counters["received"], 1)
                 self.assertEqual(counters["bytes"], 3)
+
+    def test_start_line_repeats_the_budgets_and_impairments(self):
+        with Server("-listen", "127.0.0.1:0", "-rate", "7", "-server-rate", "0", "-delay",
+                    "1.5s", "-loss", "12.5", "-duplicate", "5") as server:
+            self.assertEqual(server.settings,
+                             "replies per second: 7 a source, 70 a prefix, no limit in all, a "
+                             "reply counting one for each KiB begun; delay 1.5s, loss 12.5%, "
+                             "duplicate 5%")
+            server.stop()
+
+    def test_replies_held_at_stop_are_counted(self):
+        with Server("-listen", "127.0.0.1:0", "-delay", "2.5s", "-duplicate", "100") as server:
+            with client() as sock:
+                for i in range(7):
+                    sock.sendto(b"%d" % i, ("127.0.0.1", server.port))
+                time.sleep(0.5)
+            counters = server.stop()  # and they add up
+        self.assertEqual((counters["received"], counters["echoed"], counters["stopped"]),
+                         (7, 0, 14))
+
+    def test_a_worker_thread_that_cannot_start_is_an_error(self):
+        # The limit on processes holds for root only when it is someone else.
+        command = ["prlimit", "--nproc=1"]
+        if os.geteuid() == 0:
+            command += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if not all(shutil.which(tool) for tool in command[:1] + command[2:3]):
+            self.skipTest("needs prlimit and setpriv")
+        proc = subprocess.run([*command, ECHO, "-listen", "127.0.0.1:0", "-workers", "4"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 1, proc)
+        self.assertEqual(proc.stdout, b"")  # no start line: it never served
+        # The first line alone: a sanitizer's run-time may add its own trouble with threads.
+        self.assertRegex(proc.stderr.decode().splitlines()[0],
+                         r"^udprtt-echo: cannot start worker thread 1 of 4: .+$")
 
     def run_failing(self, *args):
         proc = subprocess.run([ECHO, *args], capture_output=True, timeout=30)
@@ -304,13 +556,15 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(proc.stdout, b"")
         usage = proc.stderr.decode()
         self.assertTrue(usage.startswith("Usage of udprtt-echo:\n"), usage)
-        for option in ("delay", "duplicate", "listen", "loss", "rate", "workers"):
+        for option in ("delay", "duplicate", "listen", "loss", "rate", "server-rate", "workers"):
             self.assertIn(f"  -{option} ", usage)
 
     def test_bad_command_lines(self):
         cases = [
             (["-workers", "abc"], 'invalid value "abc" for flag -workers: not a whole number'),
-            (["-workers", "0"], 'invalid value "0" for flag -workers: not in 1..1024'),
+            (["-workers", "0"], 'invalid value "0" for flag -workers: not in 1..64'),
+            (["-workers", "65"], 'invalid value "65" for flag -workers: not in 1..64'),
+            (["-server-rate", "x"], 'invalid value "x" for flag -server-rate: not a whole'),
             (["-rate", "-3"], 'invalid value "-3" for flag -rate: not a whole number'),
             (["-loss", "150"], 'invalid value "150" for flag -loss: not a percentage'),
             (["-duplicate", "nan"], 'invalid value "nan" for flag -duplicate: not a percentage'),

@@ -1,0 +1,54 @@
+#include "loop_detector.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace udprtt::echo {
+
+namespace {
+
+constexpr std::uint64_t kTimeMask = (1u << 24) - 1;
+
+constexpr std::uint64_t pack(std::uint64_t tag, std::uint64_t ms, std::uint64_t repeats) {
+  return tag << 32 | (ms & kTimeMask) << 8 | repeats;
+}
+
+}  // namespace
+
+LoopDetector::LoopDetector(RateLimiter::Key key, std::size_t slots)
+    : key_(key),
+      mask_(std::bit_ceil(std::max<std::size_t>(slots, 1)) - 1),
+      slots_(new std::atomic<std::uint64_t>[mask_ + 1]) {
+  // Tag 0 at time 0: a fresh entry matches it only by a chance of one in 2^32, and then merely
+  // starts counting.
+  for (std::size_t i = 0; i <= mask_; ++i) slots_[i].store(0, std::memory_order_relaxed);
+}
+
+bool LoopDetector::looping(std::span<const std::uint8_t> source,
+                           std::span<const std::uint8_t> payload, std::int64_t now) {
+  // The payload's digest, then the digest of the source with it: two passes of the keyed hash,
+  // so that no copy of the payload is needed.
+  std::array<std::uint8_t, 8 + 32> named{};
+  std::uint64_t digest = siphash24(key_, payload);
+  std::memcpy(named.data(), &digest, 8);
+  std::size_t length = std::min(source.size(), named.size() - 8);
+  std::copy_n(source.begin(), length, named.begin() + 8);
+  std::uint64_t hash = siphash24(key_, std::span(named).first(8 + length));
+
+  std::atomic<std::uint64_t>& slot = slots_[hash & mask_];
+  std::uint64_t tag = hash >> 32;
+  std::uint64_t ms = static_cast<std::uint64_t>(now / 1'000'000);
+  std::uint64_t entry = slot.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t since = (ms - (entry >> 8)) & kTimeMask;
+    bool repeat = (entry >> 32) == tag && since < static_cast<std::uint64_t>(kQuickMs);
+    std::uint64_t repeats = repeat ? std::min<std::uint64_t>((entry & 0xff) + 1, 0xff) : 0;
+    if (slot.compare_exchange_weak(entry, pack(tag, ms, repeats), std::memory_order_relaxed)) {
+      return repeats > static_cast<std::uint64_t>(kMaxRepeats);
+    }
+  }
+}
+
+}  // namespace udprtt::echo
