@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "flags.h"
 #include "values.h"
 
@@ -165,7 +166,9 @@ int main(int argc, char** argv) {
   const std::string& window =
       flags.add("window", "256", "Datagrams in flight (flood)", "int", count(1, 4096));
   const std::string& size = flags.add("size", "64", "Payload bytes", "int", count(0, 1400));
-  if (auto status = udprtt::parse_command_line(flags, argc, argv)) return *status;
+  if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
+    return *status;
+  }
   if (port.empty() || (mode != "flood" && mode != "pingpong")) {
     std::fprintf(stderr, "echo_flood: -port is needed; -mode is flood or pingpong\n");
     return 2;

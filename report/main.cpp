@@ -6,7 +6,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "console.h"
 #include "flags.h"
 #include "input.h"
@@ -37,8 +39,9 @@ std::uint64_t size_of(std::FILE* file) {
 }
 
 Expected<void> write_file(const std::string& name, const std::string& content) {
-  File file(std::fopen(name.c_str(), "wb"));
-  if (!file) return fail("cannot create " + name + ": " + std::strerror(errno));
+  auto opened = open_file(name, "wb");
+  if (!opened) return fail("cannot create " + name + ": " + opened.error().text);
+  File file(*opened);
   if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
       std::fflush(file.get()) != 0) {
     return fail("cannot write " + name + ": " + std::strerror(errno));
@@ -46,13 +49,13 @@ Expected<void> write_file(const std::string& name, const std::string& content) {
   return {};
 }
 
-int report_main(int argc, char** argv) {
-  FlagSet flags(argc > 0 ? argv[0] : "udprtt-report");
+int report_main(const std::vector<std::string>& command_line) {
+  FlagSet flags(command_line.empty() ? "udprtt-report" : command_line.front());
   const std::string& json =
       flags.add("json", "false", "Write the report as one JSON object", "bool");
   const std::string& svg =
       flags.add("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
-  if (auto status = parse_command_line(flags, argc, argv)) return *status;
+  if (auto status = parse_command_line(flags, command_line)) return *status;
 
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
   if (names.empty()) names.emplace_back("-");
@@ -64,8 +67,9 @@ int report_main(int argc, char** argv) {
       files.emplace_back(nullptr);
       continue;
     }
-    files.emplace_back(std::fopen(name.c_str(), "rb"));
-    if (!files.back()) return failure("cannot open " + name + ": " + std::strerror(errno));
+    auto opened = open_file(name, "rb");
+    if (!opened) return failure("cannot open " + name + ": " + opened.error().text);
+    files.emplace_back(*opened);
   }
 
   // The shortest reply line the client writes takes 47 bytes.
@@ -97,7 +101,7 @@ int report_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return report_main(argc, argv);
+    return report_main(command_line(argc, argv));
   } catch (const std::bad_alloc&) {
     return failure("out of memory: the log holds more replies than this machine can keep");
   }
