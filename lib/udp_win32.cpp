@@ -104,9 +104,12 @@ enum class Ready { read, write };
 //
 // The wait is made in slices, each a fresh select(): under Wine, a wait that is under way when a
 // port-unreachable report comes in may never see a later datagram, while a new one does. On
-// Windows a slice that ends unready costs one call, and nothing else.
-Expected<bool> wait(const Connection::Impl& c, Ready ready, std::string_view operation) {
+// Windows a slice that ends unready costs one call, and nothing else. Each slice also looks at the
+// closed mark itself, since the wake-up byte travels over loopback, which a firewall rule may
+// block: close() then still ends the wait.
+Expected<bool> wait(Connection::Impl& c, Ready ready, std::string_view operation) {
   for (;;) {
+    if (c.is_closed()) return false;
     fd_set readable;
     fd_set writable;
     FD_ZERO(&readable);

@@ -597,12 +597,16 @@ class Reports(ClientTest):
 
 
 class Failures(ClientTest):
-    @posix_only("needs a network namespace")
     def test_send_failure_ends_the_client(self):
         if shutil.which("unshare") is None or shutil.which("ip") is None:
             self.skipTest("unshare or ip is missing")
-        if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-            self.skipTest("this system gives no network namespace of our own (unshare -rn)")
+        unshare = ["unshare", "-rn"]
+        if WINE:
+            # Wine's server and programs in a process namespace too, so that every one of them
+            # ends with the test, even a client that hangs.
+            unshare = ["unshare", "-rnm", "--pid", "--fork", "--kill-child", "--mount-proc"]
+        if subprocess.run([*unshare, "true"], capture_output=True).returncode != 0:
+            self.skipTest(f"this system gives no network namespace of our own ({' '.join(unshare)})")
         # In a namespace of our own, once told, make 127.0.0.1 unreachable ahead of the local
         # routes; the client's next send then fails.
         script = (
@@ -610,10 +614,15 @@ class Failures(ClientTest):
             "ip rule add prohibit to 127.0.0.1 pref 10 && ip rule del pref 0 && "
             "ip rule add pref 20 table local || exit 98; wait $client"
         )
+        if WINE:
+            # Wine's sockets are made by its server, so the namespace needs a server of its own:
+            # the running one's folder is hidden there, and the program starts another.
+            script = f"mount -t tmpfs -o mode=0700 tmpfs {shlex.quote(wine_server_folder())} " \
+                     f"|| exit 96; {script}"
         port = free_port()
         client = self.run_client(
             "-server", "127.0.0.1", "-port", port,
-            wrapper=["unshare", "-rn", "sh", "-c", script, "sh"], stdin=subprocess.PIPE,
+            wrapper=[*unshare, "sh", "-c", script, "sh"], stdin=subprocess.PIPE,
         )
         self.assert_started(client, f"127.0.0.1:{port}")
         time.sleep(1.5)  # a send or two go out before the route goes
@@ -639,6 +648,17 @@ class Failures(ClientTest):
                 REPORT_TIME + rb" \| Error receiving response .*" + CLOSED,
             ],
         )
+
+
+def wine_server_folder():
+    """Where the Wine server of our prefix keeps its socket: Debian's Wine names its folder in the
+    prefix, Wine's own default is /tmp/.wine-UID."""
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    try:
+        with open(os.path.join(prefix, "wineserver")) as named:
+            return os.path.join("/tmp", named.read().strip())
+    except FileNotFoundError:
+        return f"/tmp/.wine-{os.getuid()}"
 
 
 def run_case(case):
