@@ -100,8 +100,9 @@ using Lookup = Expected<void> (*)(const std::string& host, const std::string& po
 inline Expected<std::vector<Peer>> resolve(const HostPort& listen, Lookup lookup) {
   std::vector<Peer> peers;
   for (const std::string& host : hosts_to_resolve(listen.host)) {
-    if (auto added = lookup(host, listen.port, peers); !added)
+    if (auto added = lookup(host, listen.port, peers); !added) {
       return std::unexpected(added.error());
+    }
   }
   if (peers.empty()) return fail("no IPv4 or IPv6 address");
   std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
