@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "flags.h"
 #include "values.h"
 
@@ -202,7 +203,9 @@ int main(int argc, char** argv) {
   };
   const std::string& interval = flags.add(
       "interval", "0s", "Pause after each round trip (pingpong)", "duration", duration_check);
-  if (auto status = udprtt::parse_command_line(flags, argc, argv)) return *status;
+  if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
+    return *status;
+  }
   if (port.empty() || (mode != "flood" && mode != "pingpong")) {
     std::fprintf(stderr, "echo_flood: -port is needed; -mode is flood or pingpong\n");
     return 2;

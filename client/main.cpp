@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "command_line.h"
 #include "console.h"
 #include "flags.h"
 #include "instant.h"
@@ -51,11 +53,11 @@ void receive_loop(udp::Connection& conn) {
   }
 }
 
-int run(int argc, char** argv) {
-  FlagSet flags(argc > 0 ? argv[0] : "udprtt");
+int run(const std::vector<std::string>& command_line) {
+  FlagSet flags(command_line.empty() ? "udprtt" : command_line.front());
   const std::string& server = flags.add("server", "localhost", "Server address");
   const std::string& port = flags.add("port", "9600", "Server port");
-  if (auto status = parse_command_line(flags, argc, argv)) return *status;
+  if (auto status = parse_command_line(flags, command_line)) return *status;
 
   std::string serverAddr = server + ":" + port;
 
@@ -84,5 +86,5 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Ends at once, whatever the sender is doing: no destructors run under its feet, and every
   // message has already been written whole.
-  std::_Exit(udprtt::run(argc, argv));
+  std::_Exit(udprtt::run(udprtt::command_line(argc, argv)));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "console.h"
 #include "flags.h"
 #include "server.h"
@@ -65,7 +66,9 @@ int main(int argc, char** argv) {
   const std::string& duplicate =
       flags.add("duplicate", "0", "Percentage of replies to send twice on purpose", "percent",
                 checked_by(echo::parse_percentage));
-  if (auto status = udprtt::parse_command_line(flags, argc, argv)) return *status;
+  if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
+    return *status;
+  }
   if (!flags.rest().empty()) {
     udprtt::console::write(udprtt::console::Stream::err,
                            "unexpected argument: " + flags.rest().front() + "\n" + flags.usage());

@@ -47,9 +47,17 @@ class Descriptor {
   int fd_;
 };
 
-// The reason for a failed look-up: errno where the status says the system failed.
-std::string lookup_error(int status) {
-  return status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
+Expected<void> lookup(const std::string& host, const std::string& port, std::vector<Peer>& peers) {
+  const addrinfo hints = listen_hints<addrinfo>();
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  // errno where the status says the system failed.
+  if (status != 0) {
+    return fail(status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status));
+  }
+  add_peers(found, peers);
+  ::freeaddrinfo(found);
+  return {};
 }
 
 // A UDP socket bound to `peer`. In a group (SO_REUSEPORT) every member shares the port; alone,
@@ -230,7 +238,7 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   pthread_sigmask(SIG_BLOCK, &impl->interrupts, nullptr);
 
   std::string listen_text = join_host_port(config.listen.host, config.listen.port);
-  auto peers = resolve(config.listen, lookup_error);
+  auto peers = resolve(config.listen, lookup);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
 
   auto listening = bind_all(

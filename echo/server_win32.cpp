@@ -16,6 +16,7 @@
 #include "delay_queue.h"
 #include "server.h"
 #include "sockaddr.h"
+#include "wide_win32.h"
 #include "workers.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -30,17 +31,19 @@ constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kBatch = 64;  // datagrams taken in one pass, so that a flood lets the rest run
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
-std::string error_text(int code) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-  LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
-    out.pop_back();
-  }
-  return out;
+using win32::system_message;
+
+// The wide call: the name goes to the system as typed, not through the ANSI code page.
+Expected<void> lookup(const std::string& host, const std::string& port, std::vector<Peer>& peers) {
+  const ADDRINFOW hints = listen_hints<ADDRINFOW>();
+  ADDRINFOW* found = nullptr;
+  const std::wstring name = win32::utf16(host);
+  const std::wstring service = win32::utf16(port);
+  int status = GetAddrInfoW(host.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) return fail(system_message(status));
+  add_peers(found, peers);
+  FreeAddrInfoW(found);
+  return {};
 }
 
 // Winsock is started once for the process and never stopped: the process end cleans up.
@@ -82,7 +85,7 @@ std::expected<Socket, BindFailure> bind_socket(const Peer& peer) {
   auto failure = [] {
     int code = WSAGetLastError();
     return std::unexpected(
-        BindFailure{error_text(code), code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL});
+        BindFailure{system_message(code), code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL});
   };
   Socket s(socket(peer.addr.ss_family, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) return failure();
@@ -214,7 +217,7 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
 
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  auto peers = resolve(config.listen, error_text);
+  auto peers = resolve(config.listen, lookup);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
   auto listening = bind_all(*peers, bind_socket, [&](const Peer&, Socket s) -> Expected<void> {
     impl->sockets.push_back(std::move(s));

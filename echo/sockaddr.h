@@ -62,35 +62,47 @@ inline std::string text_of(const Peer& peer) {
   return join_host_port(host, std::to_string(port_of(peer.addr)));
 }
 
+/// The hints of a listen address's look-up (addrinfo, or Windows' wide ADDRINFOW).
+template <typename AddrInfo>
+AddrInfo listen_hints() {
+  AddrInfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  return hints;
+}
+
+/// Adds the IPv4 and IPv6 addresses of a look-up's list that `peers` does not hold yet.
+template <typename AddrInfo>
+void add_peers(const AddrInfo* found, std::vector<Peer>& peers) {
+  for (const AddrInfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+        ai->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
+    }
+    Peer peer;
+    std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
+    peer.size = static_cast<socklen_t>(ai->ai_addrlen);
+    bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
+      return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
+    });
+    if (!seen) peers.push_back(peer);
+  }
+}
+
+/// Looks up one host (empty: every interface) and port with listen_hints() and adds what it
+/// names with add_peers(); fails with the system's reason. Each platform calls its own system.
+using Lookup = Expected<void> (*)(const std::string& host, const std::string& port,
+                                  std::vector<Peer>& peers);
+
 /// Every IPv4 and IPv6 address the listen address names, each once, the IPv4 ones first.
-/// `error_text` gives the reason for a failed look-up's status (the platforms word it apart).
-inline Expected<std::vector<Peer>> resolve(const HostPort& listen,
-                                           std::string (*error_text)(int status)) {
+inline Expected<std::vector<Peer>> resolve(const HostPort& listen, Lookup lookup) {
   std::vector<Peer> peers;
   for (const std::string& host : hosts_to_resolve(listen.host)) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
-    int status =
-        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), listen.port.c_str(), &hints, &found);
-    if (status != 0) return fail(error_text(status));
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-          ai->ai_addrlen > sizeof(sockaddr_storage)) {
-        continue;
-      }
-      Peer peer;
-      std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
-      peer.size = static_cast<socklen_t>(ai->ai_addrlen);
-      bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
-        return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
-      });
-      if (!seen) peers.push_back(peer);
+    if (auto added = lookup(host, listen.port, peers); !added) {
+      return std::unexpected(added.error());
     }
-    ::freeaddrinfo(found);
   }
   if (peers.empty()) return fail("no IPv4 or IPv6 address");
   std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {

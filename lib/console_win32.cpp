@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "wide_win32.h"
 
 namespace udprtt::console {
 
@@ -17,18 +18,6 @@ HANDLE handle(Stream stream) {
 bool is_console(HANDLE h) {
   DWORD mode = 0;
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
-}
-
-// A console shows UTF-8 right only when given UTF-16, whatever its code page; bytes that are no
-// UTF-8 become U+FFFD.
-std::wstring utf16(std::string_view text) {
-  if (text.empty()) return {};
-  int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-  return wide;
 }
 
 // One call per message; only a partial write makes us go on with the rest.
@@ -48,7 +37,8 @@ void write(Stream stream, std::string_view message) {
   HANDLE h = handle(stream);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   if (is_console(h)) {
-    std::wstring wide = utf16(message);
+    // A console shows UTF-8 right only when given UTF-16, whatever its code page.
+    std::wstring wide = win32::utf16(message);
     write_all(std::wstring_view(wide), [&](const wchar_t* data, DWORD size, DWORD* written) {
       return ::WriteConsoleW(h, data, size, written, nullptr) != 0;
     });

@@ -139,10 +139,8 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-std::optional<int> parse_command_line(FlagSet& flags, int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  switch (flags.parse(args)) {
+std::optional<int> parse_command_line(FlagSet& flags, std::span<const std::string> command_line) {
+  switch (flags.parse(command_line.empty() ? command_line : command_line.subspan(1))) {
     case FlagSet::Outcome::ok:
       return std::nullopt;
     case FlagSet::Outcome::help:

@@ -72,8 +72,9 @@ FlagSet::Check checked_by(Read read) {
   };
 }
 
-/// Parses argv after the program name. On a help request or a bad command line, writes the
-/// message to standard error and gives the exit status to end with (0 or 2); otherwise nothing.
-std::optional<int> parse_command_line(FlagSet& flags, int argc, char** argv);
+/// Parses the command line (see command_line.h) after the program name. On a help request or a
+/// bad command line, writes the message to standard error and gives the exit status to end with
+/// (0 or 2); otherwise nothing.
+std::optional<int> parse_command_line(FlagSet& flags, std::span<const std::string> command_line);
 
 }  // namespace udprtt

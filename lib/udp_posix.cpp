@@ -47,13 +47,15 @@ int above_standard_streams(int fd) {
 namespace platform {
 
 Expected<std::vector<Address>> lookup_host(const std::string& host) {
-  auto found = lookup_addresses(host);
-  if (!found) {
-    int rc = found.error();
+  const addrinfo hints = lookup_hints<addrinfo>();
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
     return fail("lookup " + host + ": " +
                 (rc == EAI_SYSTEM ? system_message(errno) : gai_strerror(rc)));
   }
-  return std::move(*found);
+  std::vector<Address> found = addresses_of(list);
+  ::freeaddrinfo(list);
+  return found;
 }
 
 std::optional<std::uint16_t> lookup_service(const std::string& name) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstring>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,21 +49,23 @@ inline std::optional<Address> from_sockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
-/// Every IPv4 and IPv6 address `host` names, in the system's order (ports left at 0); getaddrinfo's
-/// status when the look-up fails, for the caller to word.
-inline std::expected<std::vector<Address>, int> lookup_addresses(const std::string& host) {
-  addrinfo hints = {};
+/// The hints of every host look-up: UDP addresses of either family.
+template <typename AddrInfo>
+AddrInfo lookup_hints() {
+  AddrInfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
-    return std::unexpected(rc);
-  }
+  return hints;
+}
+
+/// The IPv4 and IPv6 addresses of a look-up's list (addrinfo, or Windows' wide ADDRINFOW), in
+/// its order, ports left at 0.
+template <typename AddrInfo>
+std::vector<Address> addresses_of(const AddrInfo* list) {
   std::vector<Address> found;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+  for (const AddrInfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (auto addr = from_sockaddr(entry->ai_addr)) found.push_back(*addr);
   }
-  ::freeaddrinfo(list);
   return found;
 }
 

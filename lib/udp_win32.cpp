@@ -11,6 +11,7 @@
 #include "udp.h"
 #include "udp_internal.h"
 #include "udp_sockaddr.h"
+#include "wide_win32.h"
 
 namespace udprtt::udp {
 
@@ -25,28 +26,7 @@ namespace {
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
 #endif
 
-// The system's text for a Winsock or Win32 error code, in UTF-8.
-std::string system_message(int err) {
-  wchar_t* text = nullptr;
-  DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
-                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
-    --length;
-  }
-  std::string message;
-  if (length > 0) {
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                     nullptr, nullptr);
-    message.resize(static_cast<std::size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), size, nullptr,
-                          nullptr);
-  }
-  if (text != nullptr) ::LocalFree(text);
-  if (message.empty()) message = "error " + std::to_string(err);
-  return message;
-}
+using win32::system_message;
 
 // Winsock must be started once per process before any socket or look-up call. It is never shut
 // down: the sender's thread may still be sending while the process exits, and a send after
@@ -68,10 +48,16 @@ Expected<std::vector<Address>> lookup_host(const std::string& host) {
   if (auto started = start_winsock(); !started) {
     return fail("lookup " + host + ": " + started.error().text);
   }
-  auto found = lookup_addresses(host);
-  // getaddrinfo gives a Winsock error code itself; gai_strerror would share one static buffer.
-  if (!found) return fail("lookup " + host + ": " + system_message(found.error()));
-  return std::move(*found);
+  // The wide call: the name goes to the system as typed, not through the ANSI code page. It gives
+  // a Winsock error code itself; gai_strerror would share one static buffer.
+  const ADDRINFOW hints = lookup_hints<ADDRINFOW>();
+  ADDRINFOW* list = nullptr;
+  if (int rc = ::GetAddrInfoW(win32::utf16(host).c_str(), nullptr, &hints, &list); rc != 0) {
+    return fail("lookup " + host + ": " + system_message(rc));
+  }
+  std::vector<Address> found = addresses_of(list);
+  ::FreeAddrInfoW(list);
+  return found;
 }
 
 std::optional<std::uint16_t> lookup_service(const std::string& name) {
@@ -118,9 +104,12 @@ enum class Ready { read, write };
 //
 // The wait is made in slices, each a fresh select(): under Wine, a wait that is under way when a
 // port-unreachable report comes in may never see a later datagram, while a new one does. On
-// Windows a slice that ends unready costs one call, and nothing else.
-Expected<bool> wait(const Connection::Impl& c, Ready ready, std::string_view operation) {
+// Windows a slice that ends unready costs one call, and nothing else. Each slice also looks at the
+// closed mark itself, since the wake-up byte travels over loopback, which a firewall rule may
+// block: close() then still ends the wait.
+Expected<bool> wait(Connection::Impl& c, Ready ready, std::string_view operation) {
   for (;;) {
+    if (c.is_closed()) return false;
     fd_set readable;
     fd_set writable;
     FD_ZERO(&readable);

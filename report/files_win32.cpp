@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "files.h"
+#include "wide_win32.h"
 
 namespace udprtt::report {
 
@@ -30,9 +31,9 @@ std::optional<FileId> file_id(std::FILE* file) {
 
 std::optional<FileId> file_id(const std::string& name) {
   // No access asked: enough to read what identifies the file, even one opened by another program.
-  HANDLE handle =
-      ::CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = ::CreateFileW(win32::utf16(name).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   auto id = id_of(handle);
   ::CloseHandle(handle);
@@ -45,8 +46,9 @@ bool standard_input_is_terminal() {
 }
 
 Expected<void> replace_file(const std::string& temporary, const std::string& name) {
-  if (::MoveFileExA(temporary.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    return fail("cannot replace " + name + ": error " + std::to_string(::GetLastError()));
+  if (::MoveFileExW(win32::utf16(temporary).c_str(), win32::utf16(name).c_str(),
+                    MOVEFILE_REPLACE_EXISTING) == 0) {
+    return fail("cannot replace " + name + ": " + win32::system_message(::GetLastError()));
   }
   return {};
 }

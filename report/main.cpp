@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "console.h"
 #include "files.h"
 #include "flags.h"
@@ -62,8 +63,8 @@ Expected<void> check_chart_name(const std::string& svg, const std::vector<FileId
     if (*id == input)
       return fail("-svg " + svg + " names a log being read; give the chart a name of its own");
   }
-  File existing(std::fopen(svg.c_str(), "rb"));
-  if (!existing || !is_svg(existing.get())) {
+  auto existing = open_file(svg, "rb");
+  if (!existing || !is_svg(File(*existing).get())) {
     return fail("-svg " + svg +
                 " would replace a file that is not an SVG chart; give the chart a new name");
   }
@@ -74,8 +75,9 @@ Expected<void> check_chart_name(const std::string& svg, const std::vector<FileId
 Expected<void> write_file(const std::string& name, const std::string& content) {
   std::random_device random;
   const std::string temporary = name + "." + std::to_string(random() % 1000000) + ".tmp";
-  File file(std::fopen(temporary.c_str(), "wb"));
-  if (!file) return fail("cannot create " + name + ": " + std::strerror(errno));
+  auto opened = open_file(temporary, "wb");
+  if (!opened) return fail("cannot create " + name + ": " + opened.error().text);
+  File file(*opened);
   const bool written =
       std::fwrite(content.data(), 1, content.size(), file.get()) == content.size() &&
       std::fflush(file.get()) == 0;
@@ -92,13 +94,13 @@ Expected<void> write_file(const std::string& name, const std::string& content) {
   return {};
 }
 
-int report_main(int argc, char** argv) {
-  FlagSet flags(argc > 0 ? argv[0] : "udprtt-report");
+int report_main(const std::vector<std::string>& command_line) {
+  FlagSet flags(command_line.empty() ? "udprtt-report" : command_line.front());
   const std::string& json =
       flags.add("json", "false", "Write the report as one JSON object", "bool");
   const std::string& svg =
       flags.add("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
-  if (auto status = parse_command_line(flags, argc, argv)) return *status;
+  if (auto status = parse_command_line(flags, command_line)) return *status;
 
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
   if (names.empty()) names.emplace_back("-");
@@ -110,8 +112,9 @@ int report_main(int argc, char** argv) {
       files.emplace_back(nullptr);
       continue;
     }
-    files.emplace_back(std::fopen(name.c_str(), "rb"));
-    if (!files.back()) return failure("cannot open " + name + ": " + std::strerror(errno));
+    auto opened = open_file(name, "rb");
+    if (!opened) return failure("cannot open " + name + ": " + opened.error().text);
+    files.emplace_back(*opened);
   }
 
   if (!svg.empty()) {
@@ -160,7 +163,7 @@ int report_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return report_main(argc, argv);
+    return report_main(command_line(argc, argv));
   } catch (const std::bad_alloc&) {
     return failure("out of memory: the log holds more replies than this machine can keep");
   }

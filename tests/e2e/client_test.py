@@ -6,8 +6,9 @@
     client_test.py --client ... Reports          # only the cases whose name holds "Reports"
 
 Every case has servers and ports of its own, so the cases run side by side. Cases that need what
-Wine can't give (a terminal, network namespaces) are skipped under --wine, with the reason. (Wine
-takes the local zone from TZ, as POSIX does, so the zone cases run there too.)
+Wine can't give are skipped under --wine, with the reason. (Wine takes the local zone from TZ, as
+POSIX does, so the zone cases run there too; and given a terminal, it runs its console on it, so
+the terminal cases try the client's console output.)
 """
 
 import argparse
@@ -16,7 +17,6 @@ import datetime
 import errno
 import functools
 import os
-import pty
 import queue
 import re
 import shlex
@@ -29,6 +29,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+from terminal import Terminal
 
 CLIENT = []  # the command that runs the client, set by main()
 WINE = False
@@ -182,21 +184,24 @@ def free_port():
 class Client:
     """The client running in the background, its standard output read line by line."""
 
-    def __init__(self, args, env=None, wrapper=(), stdin=subprocess.DEVNULL, stdout=None):
+    def __init__(self, args, env=None, wrapper=(), stdin=subprocess.DEVNULL, stdout=None,
+                 stderr=None, program=None):
         environment = dict(os.environ)
         environment.update(env or {})
-        self.command = list(wrapper) + CLIENT + list(args)
+        self.command = list(wrapper) + (program or CLIENT) + list(args)
         self.proc = subprocess.Popen(
             self.command,
             stdin=stdin,
             stdout=stdout if stdout is not None else subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=stderr if stderr is not None else subprocess.PIPE,
             env=environment,
         )
         self.lines = queue.Queue()
         self.seen = []  # every line read so far, for failure messages
         self.stderr = b""
-        self.threads = [threading.Thread(target=self._read_err, daemon=True)]
+        self.threads = []
+        if self.proc.stderr is not None:
+            self.threads.append(threading.Thread(target=self._read_err, daemon=True))
         if self.proc.stdout is not None:
             reader = threading.Thread(target=self._read_out, args=(self.proc.stdout,), daemon=True)
             self.threads.append(reader)
@@ -277,6 +282,14 @@ class ClientTest(unittest.TestCase):
         self.addCleanup(client.stop)
         return client
 
+    def run_on_terminal(self, *args, stream="stdout", **kwargs):
+        """The client with its standard output or error (`stream`) on a terminal of its own."""
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        client = self.run_client(*args, **{stream: terminal.follower}, **kwargs)
+        terminal.started()
+        return client, terminal
+
     def assert_no_sanitizer_report(self, client):
         """A sanitizer build reports on standard error what it found, whatever the case checked."""
         for sign in (b"Sanitizer", b"runtime error:"):
@@ -320,14 +333,18 @@ class CommandLine(ClientTest):
         # The usage screen names the program as invoked; under Wine that is Wine's to choose.
         return usage(CLIENT[0]) if not WINE else None
 
-    def assert_usage(self, client, first_line=b""):
-        expected = self.program_usage()
+    def assert_usage(self, client, first_line=b"", shown=None, program=None):
+        """The usage screen on standard error, or in `shown` (a terminal's text, tabs expanded)."""
+        text = client.stderr if shown is None else shown
+        expected = usage(program) if program and not WINE else self.program_usage()
+        if shown is not None:
+            expected = expected and expected.expandtabs(8)
         if expected is not None:
-            self.assertEqual(client.stderr, first_line + expected, client.transcript())
+            self.assertEqual(text, first_line + expected, client.transcript())
         else:
-            self.assertTrue(client.stderr.startswith(first_line + b"Usage of "), client.transcript())
+            self.assertTrue(text.startswith(first_line + b"Usage of "), text)
             options = usage("")[len("Usage of :") :]
-            self.assertTrue(client.stderr.endswith(options), client.transcript())
+            self.assertTrue(text.endswith(options if shown is None else options.expandtabs(8)), text)
 
     def test_help(self):
         for args in (["-h"], ["--help"], ["-help"], ["-port", "1", "-h"], ["-h", "-x"]):
@@ -352,6 +369,48 @@ class CommandLine(ClientTest):
                 status, rest = client.finish()
                 self.assertEqual((status, rest), (2, []), client.transcript())
                 self.assert_usage(client, message.encode() + b"\n")
+
+    def test_usage_on_a_terminal(self):
+        client, terminal = self.run_on_terminal("-h", stream="stderr")
+        shown = terminal.read_until()
+        status, rest = client.finish()
+        self.assertEqual((status, rest), (0, []), client.transcript())
+        self.assert_usage(client, shown=shown)
+
+    def test_non_ascii_text_intact_on_a_pipe_and_a_terminal(self):
+        # The program in a folder of a non-ASCII name, named so on the usage screen; a server
+        # name of non-ASCII letters, named so in the error.
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        copy = os.path.join(folder.name, "B\u00fccher", os.path.basename(CLIENT[-1]))
+        os.mkdir(os.path.dirname(copy))
+        shutil.copy2(CLIENT[-1], copy)
+        program = CLIENT[:-1] + [copy]
+        named = re.compile(rb"\AUsage of .*B\xc3\xbccher[\\/]udprtt(\.exe)?:\n")
+        failed = rb"\AError resolving address: lookup b\xc3\xbccher\.invalid: .+\n\Z"
+        for where in ("pipe", "terminal"):
+            with self.subTest(where=where, args="-h"):
+                if where == "pipe":
+                    client, shown = self.run_client("-h", program=program), None
+                    client.finish()
+                else:
+                    client, terminal = self.run_on_terminal("-h", stream="stderr", program=program)
+                    shown = terminal.read_until()
+                    client.finish()
+                self.assert_usage(client, shown=shown, program=copy)
+                self.assertRegex(shown if shown is not None else client.stderr, named)
+            with self.subTest(where=where, args="-server b\u00fccher.invalid"):
+                args = ("-server", "b\u00fccher.invalid")
+                if where == "pipe":
+                    client = self.run_client(*args)
+                    status, rest = client.finish()
+                    line = b"".join(rest)
+                else:
+                    client, terminal = self.run_on_terminal(*args)
+                    line = terminal.read_until()
+                    status, _ = client.finish()
+                self.assertRegex(line, failed, client.transcript())
+                self.assertEqual(status, 1, client.transcript())
 
     def test_resolution_failures(self):
         for args, message in [
@@ -568,15 +627,12 @@ class Reports(ClientTest):
             status, _ = client.finish()
             with open(path, "rb") as out:
                 return status, out.read()
-        leader, follower = pty.openpty()
-        self.addCleanup(os.close, leader)
-        client = self.run_client(*args, stdout=follower)
-        os.close(follower)
+        client, terminal = self.run_on_terminal(*args)
         server.packet()
         server.reply(reply)
-        output = read_terminal(leader)
+        output = terminal.read_until()
         status, _ = client.finish()
-        return status, output.replace(b"\r\n", b"\n")
+        return status, output
 
     def directory(self):
         directory = tempfile.TemporaryDirectory()
@@ -584,40 +640,30 @@ class Reports(ClientTest):
         return directory.name
 
     def test_replies_escaped_wherever_the_output_goes(self):
-        # Under Wine the terminal is not one the test can read.
-        for destination in ["pipe", "file"] + ([] if WINE else ["terminal"]):
+        # On a terminal under Wine, the output goes through Wine's console.
+        for destination in ["pipe", "file", "terminal"]:
             for reply, shown, message in self.ESCAPED:
                 with self.subTest(destination=destination, reply=reply):
                     status, output = self.decoding_error_output(reply, destination)
                     lines = output.splitlines(keepends=True)
                     self.assertEqual(len(lines), 2, output)
+                    self.assertRegex(lines[0], rb"\AStarting UDP ping to 127\.0\.0\.1:\d+\n\Z")
                     prefix = REPORT_TIME + re.escape(b" | Error decoding response " + shown + b", ")
                     self.assertRegex(lines[1], b"\\A" + prefix + message + b"\n\\Z")
                     self.assertEqual(status, 1, output)
 
 
-def read_terminal(leader):
-    """Everything written to the terminal until its last writer has gone."""
-    output = b""
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:  # the follower side has closed
-            break
-        if not chunk:
-            break
-        output += chunk
-    return output
-
-
 class Failures(ClientTest):
-    @posix_only("needs a network namespace")
     def test_send_failure_ends_the_client(self):
         if shutil.which("unshare") is None or shutil.which("ip") is None:
             self.skipTest("unshare or ip is missing")
-        if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-            self.skipTest("this system gives no network namespace of our own (unshare -rn)")
+        unshare = ["unshare", "-rn"]
+        if WINE:
+            # Wine's server and programs in a process namespace too, so that every one of them
+            # ends with the test, even a client that hangs.
+            unshare = ["unshare", "-rnm", "--pid", "--fork", "--kill-child", "--mount-proc"]
+        if subprocess.run([*unshare, "true"], capture_output=True).returncode != 0:
+            self.skipTest(f"this system gives no network namespace of our own ({' '.join(unshare)})")
         # In a namespace of our own, once told, make 127.0.0.1 unreachable ahead of the local
         # routes; the client's next send then fails.
         script = (
@@ -625,10 +671,15 @@ class Failures(ClientTest):
             "ip rule add prohibit to 127.0.0.1 pref 10 && ip rule del pref 0 && "
             "ip rule add pref 20 table local || exit 98; wait $client"
         )
+        if WINE:
+            # Wine's sockets are made by its server, so the namespace needs a server of its own:
+            # the running one's folder is hidden there, and the program starts another.
+            script = f"mount -t tmpfs -o mode=0700 tmpfs {shlex.quote(wine_server_folder())} " \
+                     f"|| exit 96; {script}"
         port = free_port()
         client = self.run_client(
             "-server", "127.0.0.1", "-port", port,
-            wrapper=["unshare", "-rn", "sh", "-c", script, "sh"], stdin=subprocess.PIPE,
+            wrapper=[*unshare, "sh", "-c", script, "sh"], stdin=subprocess.PIPE,
         )
         self.assert_started(client, f"127.0.0.1:{port}")
         time.sleep(1.5)  # a send or two go out before the route goes
@@ -654,6 +705,17 @@ class Failures(ClientTest):
                 REPORT_TIME + rb" \| Error receiving response .*" + CLOSED,
             ],
         )
+
+
+def wine_server_folder():
+    """Where the Wine server of our prefix keeps its socket: Debian's Wine names its folder in the
+    prefix, Wine's own default is /tmp/.wine-UID."""
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    try:
+        with open(os.path.join(prefix, "wineserver")) as named:
+            return os.path.join("/tmp", named.read().strip())
+    except FileNotFoundError:
+        return f"/tmp/.wine-{os.getuid()}"
 
 
 def run_case(case):
