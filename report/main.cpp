@@ -50,6 +50,8 @@ int report_main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "udprtt-report");
   const std::string& json =
       flags.add("json", "false", "Write the report as one JSON object", "bool");
+  const std::string& losses =
+      flags.add("losses", "false", "List every period of lost ids in the text report", "bool");
   const std::string& svg =
       flags.add("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
   if (auto status = parse_command_line(flags, argc, argv)) return *status;
@@ -89,7 +91,8 @@ int report_main(int argc, char** argv) {
       return failure(written.error().text);
     }
   }
-  console::write(console::Stream::out, json == "true" ? json_report(report) : text_report(report));
+  console::write(console::Stream::out,
+                 json == "true" ? json_report(report) : text_report(report, losses == "true"));
   return 0;
 }
 

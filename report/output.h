@@ -10,8 +10,9 @@
 
 namespace udprtt::report {
 
-/// For a person: one block per run, then the unrecognised lines.
-std::string text_report(const Report& report);
+/// For a person: one block per run, then the unrecognised lines. A run's losses are told as its
+/// longest outages and a count of the short ones; `every_loss` lists each loss period too.
+std::string text_report(const Report& report, bool every_loss = false);
 
 /// The same as one JSON object; docs/udprtt-report.1 lists its keys.
 std::string json_report(const Report& report);
@@ -31,5 +32,18 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
 std::string fixed(double value, int decimals);
 /// A span of seconds as "2d03h04m05s", leaving out the leading zero units.
 std::string duration_text(std::int64_t seconds);
+
+/// What a run that got no reply is told.
+inline constexpr std::string_view kNoReplies = "no replies: is the server up and the port right?";
+
+/// Whether the run ended before it began: no start line, and its first line is its error.
+bool never_started(const Run& run);
+/// The run's name, safe to show: its target, the error that kept it from starting, or
+/// "(no start line)" for a log cut at its head.
+std::string run_title(const Run& run);
+/// How long an outage lasted, in seconds: the client sends one id a second.
+std::int64_t outage_seconds(const LossPeriod& outage);
+/// When an outage began: a second after the reply before it.
+ReportTime outage_start(const LossPeriod& outage);
 
 }  // namespace udprtt::report
