@@ -158,7 +158,7 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
       k = end;
     }
   };
-  each(width, [&](std::int64_t group, std::span<std::int64_t> values) {
+  auto percentiles = [&](std::int64_t group, std::span<std::int64_t> values) {
     Bucket& bucket = out.buckets[static_cast<std::size_t>(group - first_bucket)];
     bucket.replies += values.size();
     bucket.measured = values.size();
@@ -173,14 +173,16 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
       at = nth(values, at, percent);
       *value = values[at];
     }
-  });
-  if (hourly) {
-    each(kHour, [&](std::int64_t group, std::span<std::int64_t> values) {
-      Hour hour{group * kHour - offset, values.size(), 0};
-      if (!values.empty()) hour.median = values[nth(values, 0, 50)];
-      hours.push_back(hour);
-    });
-  }
+  };
+  auto median = [&](std::int64_t group, std::span<std::int64_t> values) {
+    Hour hour{group * kHour - offset, values.size(), 0};
+    if (!values.empty()) hour.median = values[nth(values, 0, 50)];
+    hours.push_back(hour);
+  };
+  // The finer groups first: ordering the values of a coarser one mixes those of its parts.
+  if (hourly && width > kHour) each(kHour, median);
+  each(width, percentiles);
+  if (hourly && width <= kHour) each(kHour, median);
   return out;
 }
 
