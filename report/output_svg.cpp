@@ -13,6 +13,7 @@ constexpr double kLeft = 80, kRight = 24, kTop = 62, kBottom = 128;
 constexpr std::size_t kPanelsDrawn = 50;
 constexpr std::size_t kLongestShownText = 120;
 constexpr std::size_t kOutagesLabelled = 5;
+constexpr double kNarrowestOutage = 4;  // px: a short outage in a long run is still seen
 
 // The loss scale: a bucket's share of lost ids, below each bound, and its colour.
 struct LossClass {
@@ -247,8 +248,7 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
   const double plot_top = top + kTop, plot_bottom = top + kPanelHeight - kBottom;
   std::string summary = plural(stats.replies, "reply", "replies");
   if (run.first_time) {
-    summary += " in " +
-               duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) +
+    summary += " in " + duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) +
                " from " + format_report_time(*run.first_time);
   }
   summary += ", lost " + std::to_string(stats.missing) + " (" + fixed(stats.loss_percent, 2) + "%)";
@@ -384,10 +384,10 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
     const auto from = static_cast<double>(outage_start(outage).unix_seconds);
     const double to = from + static_cast<double>(outage_seconds(outage));
     double left = x(from), right = x(to);
-    if (right - left < 3) {
-      const double middle = (left + right) / 2;
-      left = std::max(plot_left, middle - 1.5);
-      right = std::min(plot_right, left + 3);
+    if (right - left < kNarrowestOutage) {
+      left = std::clamp((left + right - kNarrowestOutage) / 2, plot_left,
+                        plot_right - kNarrowestOutage);
+      right = left + kNarrowestOutage;
     }
     out +=
         rect(left, plot_top, right - left, plot_bottom - plot_top,
