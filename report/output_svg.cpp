@@ -151,7 +151,9 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     const double chars = step >= 31536000 ? 10 : step >= 86400 ? 5 : step >= 60 ? 5 : 8;
     return span / static_cast<double>(step) <= (x.right - x.left) / (chars * 6.5 + 12);
   };
-  std::int64_t major = kTimeSteps[std::size(kTimeSteps) - 1];
+  // Past the longest step (a crafted log can span millennia), whole multiples of it.
+  const std::int64_t longest = kTimeSteps[std::size(kTimeSteps) - 1];
+  std::int64_t major = longest * (static_cast<std::int64_t>(span / 10 / longest) + 1);
   for (std::int64_t step : kTimeSteps) {
     if (fits(step)) {
       major = step;
@@ -214,24 +216,24 @@ void legend_entry(std::string& out, double& at, double y, std::string_view swatc
   at += 20 + 6.5 * static_cast<double>(words.size()) + 18;
 }
 
+// How the run ended, in one line.
+std::string ended(const Report& report, const Run& run) {
+  return run.errors.empty() ? "Ended with no error line (interrupted, or still running)"
+                            : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
+                                  ": " + xml(run.errors.front().text);
+}
+
 // The panel of a run that never started, or got no reply: a line or two instead of a chart.
 double short_panel(std::string& out, const Report& report, const Run& run, double top) {
-  if (never_started(run)) {
-    out += text(kLeft, top + 42, "from " + xml_safe(where(report, run.begins)), "fill=\"#444\"");
-    return 60;
-  }
-  std::string summary = "0 replies";
-  if (run.first_time) {
-    summary +=
+  std::string from = "from " + xml_safe(where(report, run.begins));
+  if (run.first_time && !never_started(run)) {
+    from +=
         ", " + format_report_time(*run.first_time) + " to " + format_report_time(*run.last_time);
   }
-  out += text(kLeft, top + 42, summary, "fill=\"#444\"");
+  out += text(kLeft, top + 42, from, "fill=\"#444\"");
+  if (never_started(run)) return 60;
   out += text(kLeft, top + 64, std::string(kNoReplies), "fill=\"#b30000\" font-weight=\"bold\"");
-  const std::string ended = run.errors.empty()
-                                ? "Ended with no error line (interrupted, or still running)"
-                                : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
-                                      ": " + xml(run.errors.front().text);
-  out += text(kLeft, top + 86, ended, "fill=\"#444\"");
+  out += text(kLeft, top + 86, ended(report, run), "fill=\"#444\"");
   return 104;
 }
 
@@ -420,12 +422,22 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
     legend_entry(out, at, row,
                  rect(at, row - 6, 14, 2.5, std::string("fill=\"") + kMedianLine + "\""),
                  "median RTT");
-    legend_entry(out, at, row,
-                 rect(at, row - 11, 14, 12, std::string("fill=\"") + kInnerBand + "\""),
-                 "p10 to p90");
-    legend_entry(out, at, row,
-                 rect(at, row - 11, 14, 12, std::string("fill=\"") + kOuterBand + "\""),
-                 "p1 to p99");
+    // A band as high as nothing is not drawn, whatever the path says.
+    auto spread = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
+      return std::any_of(buckets.begin(), buckets.end(), [&](const Bucket& bucket) {
+        return bucket.measured > 0 && bucket.*upper > bucket.*lower;
+      });
+    };
+    if (spread(&Bucket::p90, &Bucket::p10)) {
+      legend_entry(out, at, row,
+                   rect(at, row - 11, 14, 12, std::string("fill=\"") + kInnerBand + "\""),
+                   "p10 to p90");
+    }
+    if (spread(&Bucket::p99, &Bucket::p1)) {
+      legend_entry(out, at, row,
+                   rect(at, row - 11, 14, 12, std::string("fill=\"") + kOuterBand + "\""),
+                   "p1 to p99");
+    }
   }
   if (!stats.outages.empty()) {
     legend_entry(out, at, row,
@@ -454,11 +466,7 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
           kLossClasses[i].name);
     }
   }
-  const std::string ended = run.errors.empty()
-                                ? "Ended with no error line (interrupted, or still running)"
-                                : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
-                                      ": " + xml(run.errors.front().text);
-  out += text(kLeft, row + 42, ended, "fill=\"#444\"");
+  out += text(kLeft, row + 42, ended(report, run), "fill=\"#444\"");
   return kPanelHeight;
 }
 
