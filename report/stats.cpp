@@ -49,6 +49,36 @@ std::size_t nth(std::span<std::int64_t> values, std::size_t from, unsigned perce
   return at;
 }
 
+// The nearest-rank percentiles (ascending) of `values`, which it may reorder, into `into`. The
+// RTTs of one column mostly lie within a few hundred ms: then one counting pass finds them all,
+// in `counts` (at most 256 KiB); otherwise nth_element puts each in its place.
+void percentiles_of(std::span<std::int64_t> values, std::span<const unsigned> percents,
+                    std::span<std::int64_t* const> into, std::vector<std::uint32_t>& counts) {
+  const std::uint64_t n = values.size();
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  const auto lowest = static_cast<std::uint64_t>(*low);
+  const std::uint64_t range = static_cast<std::uint64_t>(*high) - lowest;  // never overflows
+  if (range < std::min<std::uint64_t>(4 * n + 1024, 1 << 16) && n < UINT32_MAX) {
+    counts.assign(range + 1, 0);
+    for (std::int64_t value : values) ++counts[static_cast<std::uint64_t>(value) - lowest];
+    std::uint64_t seen = 0;
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i <= range && k < percents.size(); ++i) {
+      seen += counts[i];
+      while (k < percents.size() && seen >= (n * percents[k] + 99) / 100) {
+        *into[k++] = static_cast<std::int64_t>(lowest + i);
+      }
+    }
+    return;
+  }
+  // Each percentile's element splits the rest, so the next search covers only what lies above.
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < percents.size(); ++k) {
+    at = nth(values, at, percents[k]);
+    *into[k] = values[at];
+  }
+}
+
 // Rounds toward minus infinity: report times before 1970 are negative.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
@@ -158,25 +188,21 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
       k = end;
     }
   };
+  std::vector<std::uint32_t> counts;
   auto percentiles = [&](std::int64_t group, std::span<std::int64_t> values) {
     Bucket& bucket = out.buckets[static_cast<std::size_t>(group - first_bucket)];
     bucket.replies += values.size();
     bucket.measured = values.size();
     if (values.empty()) return;
-    // Each percentile's element splits the rest, so the next search covers only what lies above.
-    std::size_t at = 0;
-    for (auto [percent, value] : {std::pair{1u, &bucket.p1},
-                                  {10u, &bucket.p10},
-                                  {50u, &bucket.p50},
-                                  {90u, &bucket.p90},
-                                  {99u, &bucket.p99}}) {
-      at = nth(values, at, percent);
-      *value = values[at];
-    }
+    static constexpr unsigned kPercents[] = {1, 10, 50, 90, 99};
+    std::int64_t* const into[] = {&bucket.p1, &bucket.p10, &bucket.p50, &bucket.p90, &bucket.p99};
+    percentiles_of(values, kPercents, into, counts);
   };
   auto median = [&](std::int64_t group, std::span<std::int64_t> values) {
     Hour hour{group * kHour - offset, values.size(), 0};
-    if (!values.empty()) hour.median = values[nth(values, 0, 50)];
+    static constexpr unsigned kMedian[] = {50};
+    std::int64_t* const into[] = {&hour.median};
+    if (!values.empty()) percentiles_of(values, kMedian, into, counts);
     hours.push_back(hour);
   };
   // The finer groups first: ordering the values of a coarser one mixes those of its parts.

@@ -139,27 +139,34 @@ TEST(Chart, BucketsAreAlignedInTheZoneAndKeepEmptyOnes) {
 
 TEST(Chart, ReportTimesOutOfOrderStillLandInTheirBuckets) {
   // The clock stepped back by a minute halfway: the later replies interleave with the earlier
-  // ones, and each bucket must still hold exactly its own RTTs.
-  Replies replies;
-  std::map<std::int64_t, std::vector<std::int64_t>> by_minute;
-  for (std::int64_t i = 0; i < 600; ++i) {
-    const std::int64_t second = 10000 * 60 + (i < 300 ? i : i - 60);
-    const std::int64_t rtt = (i * 37) % 101;
-    replies.add(i, i == 9 ? kSaturatedRtt : rtt, {.unix_seconds = second, .offset_minutes = 0});
-    if (i != 9) by_minute[second / 60].push_back(rtt);
+  // ones, and each bucket must still hold exactly its own RTTs, whether they lie close together
+  // (counted) or far apart (ordered).
+  for (const std::int64_t scale : {1, 1000003}) {
+    SCOPED_TRACE(scale);
+    Replies replies;
+    std::map<std::int64_t, std::vector<std::int64_t>> by_minute;
+    for (std::int64_t i = 0; i < 600; ++i) {
+      const std::int64_t second = 10000 * 60 + (i < 300 ? i : i - 60);
+      const std::int64_t rtt = ((i * 37) % 101 - 3) * scale;
+      replies.add(i, i == 9 ? kSaturatedRtt : rtt, {.unix_seconds = second, .offset_minutes = 0});
+      if (i != 9) by_minute[second / 60].push_back(rtt);
+    }
+    const ReplyStats stats = summarise(replies, 10);
+    ASSERT_EQ(stats.chart.width, 60);
+    ASSERT_EQ(stats.chart.buckets.size(), by_minute.size());
+    EXPECT_EQ(stats.out_of_order, 0u);  // ids still came in order
+    for (auto& [minute, rtts] : by_minute) {
+      const Bucket& bucket =
+          stats.chart
+              .buckets[static_cast<std::size_t>(minute * 60 - stats.chart.first_second) / 60];
+      EXPECT_EQ(bucket.measured, rtts.size()) << minute;
+      EXPECT_EQ((std::array{bucket.p1, bucket.p10, bucket.p50, bucket.p90, bucket.p99}),
+                (std::array{percentile(rtts, 1), percentile(rtts, 10), percentile(rtts, 50),
+                            percentile(rtts, 90), percentile(rtts, 99)}))
+          << minute;
+    }
+    EXPECT_EQ(stats.chart.buckets[0].replies, 60u);  // the saturated one counts as a reply
   }
-  const ReplyStats stats = summarise(replies, 10);
-  ASSERT_EQ(stats.chart.width, 60);
-  ASSERT_EQ(stats.chart.buckets.size(), by_minute.size());
-  EXPECT_EQ(stats.out_of_order, 0u);  // ids still came in order
-  for (auto& [minute, rtts] : by_minute) {
-    const Bucket& bucket =
-        stats.chart.buckets[static_cast<std::size_t>(minute * 60 - stats.chart.first_second) / 60];
-    EXPECT_EQ(bucket.measured, rtts.size()) << minute;
-    EXPECT_EQ(bucket.p50, percentile(rtts, 50)) << minute;
-    EXPECT_EQ(bucket.p90, percentile(rtts, 90)) << minute;
-  }
-  EXPECT_EQ(stats.chart.buckets[0].replies, 60u);  // the saturated one counts as a reply
 }
 
 TEST(Losses, OutagesLongestFirstAndShortLossesSpreadWhereTheyHappened) {
