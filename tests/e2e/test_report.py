@@ -229,6 +229,20 @@ class Svg(Logs):
             self.assertNotIn(absent, texts)
         self.assertFalse([t for t in texts if t and t.startswith(("outage", "lost ids per"))])
 
+    def test_a_run_over_midnight_has_dates_under_its_hours(self):
+        log = "\n".join([start_line("h:1")] + [reply(s, s, 20) for s in range(0, 4 * 3600, 10)]) + "\n"
+        svg = os.path.join(self.dir.name, "night.svg")
+        self.report(log, "-svg", svg)  # from 12:00 to 16:00 in the log's zone: one date
+        texts = [t.text for t in ElementTree.parse(svg).getroot().iter("{http://www.w3.org/2000/svg}text")]
+        self.assertIn("report time, 2024-05-01 (UTC+02:00)", texts)
+        late = "\n".join([start_line("h:1")] + [reply(s, s, 20) for s in range(10 * 3600, 16 * 3600, 10)])
+        self.report(late + "\n", "-svg", svg)  # 22:00 to 04:00
+        texts = [t.text for t in ElementTree.parse(svg).getroot().iter("{http://www.w3.org/2000/svg}text")]
+        self.assertIn("report time (UTC+02:00)", texts)
+        self.assertEqual([t for t in texts if t and t.startswith("2024-05-0") and len(t) == 10],
+                         ["2024-05-01", "2024-05-02"])
+        self.assertIn("00:00", texts)
+
 
 def svg_parts(path):
     """The tinted loss buckets by class, the outage bands, and all the texts of an SVG chart."""
