@@ -98,6 +98,8 @@ int report_main(const std::vector<std::string>& command_line) {
   FlagSet flags(command_line.empty() ? "udprtt-report" : command_line.front());
   const std::string& json =
       flags.add("json", "false", "Write the report as one JSON object", "bool");
+  const std::string& losses =
+      flags.add("losses", "false", "List every period of lost ids in the text report", "bool");
   const std::string& svg =
       flags.add("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
   if (auto status = parse_command_line(flags, command_line)) return *status;
@@ -155,7 +157,8 @@ int report_main(const std::vector<std::string>& command_line) {
       return failure(written.error().text);
     }
   }
-  console::write(console::Stream::out, json == "true" ? json_report(report) : text_report(report));
+  console::write(console::Stream::out,
+                 json == "true" ? json_report(report) : text_report(report, losses == "true"));
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "console.h"
 
@@ -57,6 +59,29 @@ std::string runs_not_kept_text(const Report& report, std::size_t index) {
   return "... " + plural(report.runs_not_kept, "run", "runs") + " between these, counted but " +
          "not kept (the first " + std::to_string(RunSplitter::kRunsKeptAtStart) + " and the last " +
          std::to_string(RunSplitter::kRunsKeptAtEnd) + " are kept)";
+}
+
+bool never_started(const Run& run) {
+  return !run.target && run.stats.replies == 0 && !run.errors.empty() &&
+         run.errors.front().where.file == run.begins.file &&
+         run.errors.front().where.line == run.begins.line;
+}
+
+std::string run_title(const Run& run) {
+  if (run.target) return shown(*run.target);
+  if (never_started(run)) return "not started: " + shown(run.errors.front().text);
+  return "(no start line)";
+}
+
+std::int64_t outage_seconds(const LossPeriod& outage) {
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(outage.count, kLongest));
+}
+
+ReportTime outage_start(const LossPeriod& outage) {
+  const ReportTime& before =
+      outage.after.unix_seconds <= outage.before.unix_seconds ? outage.after : outage.before;
+  return {.unix_seconds = before.unix_seconds + 1, .offset_minutes = before.offset_minutes};
 }
 
 }  // namespace udprtt::report

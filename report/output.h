@@ -10,8 +10,9 @@
 
 namespace udprtt::report {
 
-/// For a person: one block per run, then the unrecognised lines.
-std::string text_report(const Report& report);
+/// For a person: one block per run, then the unrecognised lines. A run's losses are told as its
+/// longest outages and a count of the short ones; `every_loss` lists each loss period too.
+std::string text_report(const Report& report, bool every_loss = false);
 
 /// The same as one JSON object; docs/udprtt-report.1 lists its keys.
 std::string json_report(const Report& report);
@@ -36,5 +37,18 @@ std::string duration_text(std::int64_t seconds);
 std::string silence_text(const Run& run);
 /// The line that stands where runs were counted but not kept, or nothing.
 std::string runs_not_kept_text(const Report& report, std::size_t index);
+
+/// What a run that got no reply is told.
+inline constexpr std::string_view kNoReplies = "no replies: is the server up and the port right?";
+
+/// Whether the run ended before it began: no start line, and its first line is its error.
+bool never_started(const Run& run);
+/// The run's name, safe to show: its target, the error that kept it from starting, or
+/// "(no start line)" for a log cut at its head.
+std::string run_title(const Run& run);
+/// How long an outage lasted, in seconds: the client sends one id a second.
+std::int64_t outage_seconds(const LossPeriod& outage);
+/// When an outage began: a second after the reply before it.
+ReportTime outage_start(const LossPeriod& outage);
 
 }  // namespace udprtt::report

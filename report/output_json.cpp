@@ -75,6 +75,15 @@ void run_object(std::string& out, const Report& report, const Run& run) {
   } else {
     out += "null";
   }
+  out += ",\"rtt_level_shifts\":[";
+  for (std::size_t i = 0; i < stats.level_shifts.size(); ++i) {
+    const LevelShift& shift = stats.level_shifts[i];
+    out += (i > 0 ? ",{" : "{");
+    out += "\"from\":" + quoted(format_report_time(shift.from));
+    out += ",\"hours\":" + std::to_string(shift.hours);
+    out += ",\"median_ms\":" + std::to_string(shift.median) + "}";
+  }
+  out += "]";
   out += ",\"negative_rtts\":" + std::to_string(stats.negative_rtts);
   out += ",\"saturated\":{\"no_timestamp\":" + std::to_string(stats.saturated_high) +
          ",\"far_future\":" + std::to_string(stats.saturated_low) + "}";

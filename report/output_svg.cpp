@@ -8,10 +8,27 @@ namespace udprtt::report {
 
 namespace {
 
-constexpr double kWidth = 960, kPanelHeight = 400;
-constexpr double kLeft = 80, kRight = 24, kTop = 62, kBottom = 84;
+constexpr double kWidth = 960, kPanelHeight = 450;
+constexpr double kLeft = 80, kRight = 24, kTop = 62, kBottom = 128;
 constexpr std::size_t kPanelsDrawn = 50;
 constexpr std::size_t kLongestShownText = 120;
+constexpr std::size_t kOutagesLabelled = 5;
+constexpr double kNarrowestOutage = 4;  // px: a short outage in a long run is still seen
+
+// The loss scale: a bucket's share of lost ids, below each bound, and its colour.
+struct LossClass {
+  double below;  // percent
+  const char* name;
+  const char* colour;
+};
+constexpr LossClass kLossClasses[] = {{1, "under 1%", "#fff5cc"},
+                                      {5, "under 5%", "#ffe08a"},
+                                      {20, "under 20%", "#fdae61"},
+                                      {101, "20% or more", "#e34a33"}};
+constexpr const char* kOutageColour = "#525252";
+constexpr const char* kOuterBand = "#c6dbef";  // p1 to p99
+constexpr const char* kInnerBand = "#6baed6";  // p10 to p90
+constexpr const char* kMedianLine = "#08306b";
 
 // Text already passed through shown(), for an XML document: no control character is left, but
 // XML also refuses U+FFFE and U+FFFF and gives meaning to five characters.
@@ -68,16 +85,23 @@ double nice_step(double range, int parts) {
   return 10 * power;
 }
 
-// A step of time (seconds) that cuts `span` into at most about eight parts.
-std::int64_t time_step(double span) {
-  static constexpr std::int64_t kSteps[] = {
-      1,      2,      5,       10,      15,      30,       60,        120,       300,
-      600,    900,    1800,    3600,    7200,    10800,    21600,     43200,     86400,
-      172800, 604800, 1209600, 2592000, 7776000, 31536000, 315360000, 3153600000};
-  for (std::int64_t step : kSteps) {
-    if (span / static_cast<double>(step) <= 8) return step;
-  }
-  return kSteps[std::size(kSteps) - 1];
+// Steps of the time axis, from seconds to decades.
+constexpr std::int64_t kTimeSteps[] = {
+    1,      2,      5,       10,      15,      30,       60,        120,       300,
+    600,    900,    1800,    3600,    7200,    10800,    21600,     43200,     86400,
+    172800, 604800, 1209600, 2592000, 7776000, 31536000, 315360000, 3153600000};
+
+// Rounds toward minus infinity: report times before 1970 are negative.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+// A report time's date and its time of day, in its own zone.
+std::pair<std::string, std::string> date_and_clock(std::int64_t unix_seconds, std::int64_t offset) {
+  const std::string when =
+      format_report_time({.unix_seconds = unix_seconds, .offset_minutes = offset / 60});
+  const std::size_t t = when.find('T');
+  return {when.substr(0, t), when.substr(t + 1, 8)};
 }
 
 std::string text(double x, double y, std::string_view content, std::string_view attributes = "") {
@@ -86,56 +110,208 @@ std::string text(double x, double y, std::string_view content, std::string_view 
   return out + ">" + std::string(content) + "</text>\n";
 }
 
-void panel(std::string& out, const Report& report, const Run& run, std::size_t number, double top) {
-  const ReplyStats& stats = run.stats;
-  const double plot_left = kLeft, plot_right = kWidth - kRight;
-  const double plot_top = top + kTop, plot_bottom = top + kPanelHeight - kBottom;
+std::string rect(double x, double y, double width, double height, std::string_view attributes) {
+  return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(width) + "\" height=\"" +
+         num(height) + "\" " + std::string(attributes) + "/>\n";
+}
 
+// A bucket width in words: "5 min", "2 h".
+std::string width_words(std::int64_t seconds) {
+  if (seconds % 86400 == 0) return plural(seconds / 86400, "day", "days");
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+  return std::to_string(seconds) + " s";
+}
+
+std::size_t loss_class(const Bucket& bucket) {
+  const double percent = 100 * bucket.loss_ratio();
+  if (percent <= 0) return std::size(kLossClasses);
+  std::size_t i = 0;
+  while (percent >= kLossClasses[i].below) ++i;
+  return i;
+}
+
+// Where things go across a panel: report time to x.
+struct TimeScale {
+  double first, last, left, right;
+  double operator()(double second) const {
+    return std::clamp(left + (second - first) / (last - first) * (right - left), left, right);
+  }
+};
+
+// Ticks over the time axis: labelled ones as far apart as their labels need, finer grid lines
+// between them, and the date under the first tick and where it changes when the run spans days.
+void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double top,
+               double bottom) {
+  const double span = x.last - x.first;
+  const bool spans_days = date_and_clock(static_cast<std::int64_t>(x.first), offset).first !=
+                          date_and_clock(static_cast<std::int64_t>(x.last) - 1, offset).first;
+  // A label takes about 6.5 px a character and some room around it.
+  auto fits = [&](std::int64_t step) {
+    const double chars = step >= 31536000 ? 10 : step >= 86400 ? 5 : step >= 60 ? 5 : 8;
+    return span / static_cast<double>(step) <= (x.right - x.left) / (chars * 6.5 + 12);
+  };
+  // Past the longest step (a crafted log can span millennia), whole multiples of it.
+  const std::int64_t longest = kTimeSteps[std::size(kTimeSteps) - 1];
+  std::int64_t major = longest * (static_cast<std::int64_t>(span / 10 / longest) + 1);
+  for (std::int64_t step : kTimeSteps) {
+    if (fits(step)) {
+      major = step;
+      break;
+    }
+  }
+  std::int64_t minor = 0;
+  for (std::int64_t step : kTimeSteps) {
+    if (step < major && major % step == 0 && span / static_cast<double>(step) <= 64) minor = step;
+  }
+  auto ticks = [&](std::int64_t step, auto draw) {
+    const std::int64_t first = static_cast<std::int64_t>(x.first) + offset;
+    const std::int64_t from = (floor_div(first - 1, step) + 1) * step - offset;
+    for (std::int64_t at = from; static_cast<double>(at) < x.last; at += step) draw(at);
+  };
+  if (minor > 0) {
+    ticks(minor, [&](std::int64_t at) {
+      if ((at + offset) % major == 0) return;
+      const double tx = x(static_cast<double>(at));
+      out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(top) + "\" y2=\"" +
+             num(bottom) + "\" stroke=\"#eee\"/>\n";
+    });
+  }
+  std::string previous_date;
+  ticks(major, [&](std::int64_t at) {
+    const double tx = x(static_cast<double>(at));
+    out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(top) + "\" y2=\"" +
+           num(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
+    const auto [date, clock] = date_and_clock(at, offset);
+    const std::string label = major >= 31536000 ? date
+                              : major >= 86400  ? date.substr(date.size() - 5)
+                              : major >= 60     ? clock.substr(0, 5)
+                                                : clock;
+    // A label at the right edge ends there rather than running off the picture.
+    const std::string anchor = tx + 30 > kWidth ? "text-anchor=\"end\" fill=\"#333\""
+                                                : "text-anchor=\"middle\" fill=\"#333\"";
+    out += text(tx, bottom + 16, label, anchor);
+    if (spans_days && major < 86400 && date != previous_date) {
+      out += text(tx, bottom + 30, date, anchor + " font-weight=\"bold\"");
+    }
+    previous_date = date;
+  });
+  std::string caption = "report time";
+  if (!spans_days)
+    caption += ", " + date_and_clock(static_cast<std::int64_t>(x.first), offset).first;
+  caption +=
+      " (UTC" +
+      (offset == 0
+           ? std::string()
+           : format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60}).substr(19)) +
+      ")";
+  out += text((x.left + x.right) / 2, bottom + 46, caption, "text-anchor=\"middle\" fill=\"#333\"");
+}
+
+// A legend entry: a swatch and its words, from `at`, which it moves past them.
+void legend_entry(std::string& out, double& at, double y, std::string_view swatch,
+                  std::string_view words) {
+  out += swatch;
+  out += text(at + 20, y, words);
+  at += 20 + 6.5 * static_cast<double>(words.size()) + 18;
+}
+
+// How the run ended, in one line.
+std::string ended(const Report& report, const Run& run) {
+  return run.errors.empty() ? "Ended with no error line (interrupted, or still running)"
+                            : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
+                                  ": " + xml(run.errors.front().text);
+}
+
+// The panel of a run that never started, or got no reply: a line or two instead of a chart.
+double short_panel(std::string& out, const Report& report, const Run& run, double top) {
+  std::string from = "from " + xml_safe(where(report, run.begins));
+  if (run.first_time && !never_started(run)) {
+    from +=
+        ", " + format_report_time(*run.first_time) + " to " + format_report_time(*run.last_time);
+  }
+  out += text(kLeft, top + 42, from, "fill=\"#444\"");
+  if (never_started(run)) return 60;
+  out += text(kLeft, top + 64, std::string(kNoReplies), "fill=\"#b30000\" font-weight=\"bold\"");
+  out += text(kLeft, top + 86, ended(report, run), "fill=\"#444\"");
+  return 104;
+}
+
+double panel(std::string& out, const Report& report, const Run& run, std::size_t number,
+             double top) {
+  const ReplyStats& stats = run.stats;
   out += text(
       kLeft, top + 22,
-      "Run " + std::to_string(number) + ": " + (run.target ? xml(*run.target) : "(no start line)"),
+      "Run " + std::to_string(number) + ": " + xml_safe(clipped(run_title(run), kLongestShownText)),
       "font-size=\"16\" font-weight=\"bold\"");
+  if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
+
+  const double plot_left = kLeft, plot_right = kWidth - kRight;
+  const double plot_top = top + kTop, plot_bottom = top + kPanelHeight - kBottom;
   std::string summary = plural(stats.replies, "reply", "replies");
   if (run.first_time) {
-    summary += ", " + format_report_time(*run.first_time) + " to " +
-               format_report_time(*run.last_time) + " (" +
-               duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) + ")";
+    summary += " in " + duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) +
+               " from " + format_report_time(*run.first_time);
   }
-  if (stats.replies > 0) {
-    summary +=
-        ", lost " + std::to_string(stats.missing) + " (" + fixed(stats.loss_percent, 2) + "%)";
-  }
+  summary += ", lost " + std::to_string(stats.missing) + " (" + fixed(stats.loss_percent, 2) + "%)";
+  if (!stats.outages.empty()) summary += ", " + plural(stats.outages.size(), "outage", "outages");
   if (const std::string silence = silence_text(run); !silence.empty()) summary += ", " + silence;
   if (stats.rtt) {
     summary += ", RTT p50 " + std::to_string(stats.rtt->p50) + " / p90 " +
                std::to_string(stats.rtt->p90) + " / p99 " + std::to_string(stats.rtt->p99) + " ms";
   }
+  if (stats.saturated_high + stats.saturated_low > 0) {
+    summary += ", not measured " + std::to_string(stats.saturated_high + stats.saturated_low);
+  }
   out += text(kLeft, top + 42, summary, "fill=\"#444\"");
+  out +=
+      rect(plot_left, plot_top, plot_right - plot_left, plot_bottom - plot_top, "fill=\"#fafafa\"");
 
-  out += "<rect x=\"" + num(plot_left) + "\" y=\"" + num(plot_top) + "\" width=\"" +
-         num(plot_right - plot_left) + "\" height=\"" + num(plot_bottom - plot_top) +
-         "\" fill=\"#fafafa\" stroke=\"#999\"/>\n";
-  if (!stats.rtt || stats.chart.empty()) {
-    out += text((plot_left + plot_right) / 2, (plot_top + plot_bottom) / 2,
-                "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
-  } else {
-    const RttStats& rtt = *stats.rtt;
-    // Axes: milliseconds up, report time across.
-    double low = static_cast<double>(std::min<std::int64_t>(0, rtt.min));
-    double high = std::max(static_cast<double>(rtt.max), low + 1);
+  const Chart& chart = stats.chart;
+  const std::vector<Bucket>& buckets = chart.buckets;
+  const auto bucket_count = static_cast<std::int64_t>(buckets.size());
+  const TimeScale x{static_cast<double>(chart.first_second),
+                    static_cast<double>(chart.first_second + chart.width * bucket_count), plot_left,
+                    plot_right};
+  auto bucket_x = [&](std::size_t i) {
+    return x(static_cast<double>(chart.first_second + chart.width * static_cast<std::int64_t>(i)));
+  };
+  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
+  time_axis(out, x, offset, plot_top, plot_bottom);
+
+  // Loss: each bucket tinted by its share of lost ids, neighbours of one class as one rectangle.
+  std::vector<bool> classes_drawn(std::size(kLossClasses) + 1, false);
+  for (std::size_t i = 0; i < buckets.size();) {
+    const std::size_t shade = loss_class(buckets[i]);
+    std::size_t end = i + 1;
+    while (end < buckets.size() && loss_class(buckets[end]) == shade) ++end;
+    classes_drawn[shade] = true;
+    if (shade < std::size(kLossClasses)) {
+      out += rect(bucket_x(i), plot_top, bucket_x(end) - bucket_x(i), plot_bottom - plot_top,
+                  "class=\"loss-" + std::to_string(shade + 1) + "\" fill=\"" +
+                      kLossClasses[shade].colour + "\"");
+    }
+    i = end;
+  }
+
+  // RTT: the median of each bucket as a line, p10 to p90 and p1 to p99 as bands around it.
+  if (stats.rtt) {
+    std::int64_t lowest = 0, highest = 0;
+    bool any = false;
+    for (const Bucket& bucket : buckets) {
+      if (bucket.measured == 0) continue;
+      lowest = any ? std::min(lowest, bucket.p1) : std::min<std::int64_t>(0, bucket.p1);
+      highest = any ? std::max(highest, bucket.p99) : bucket.p99;
+      any = true;
+    }
+    double low = static_cast<double>(lowest), high = static_cast<double>(highest);
+    high += std::max(1.0, (high - low) * 0.08);  // room above the highest band
     const double step = nice_step(high - low, 5);
     low = std::floor(low / step) * step;
     high = std::ceil(high / step) * step;
     auto y = [&](double ms) {
       return plot_bottom - (ms - low) / (high - low) * (plot_bottom - plot_top);
     };
-    const double first = static_cast<double>(stats.chart.front().first_second);
-    const double last = static_cast<double>(stats.chart.back().last_second) + 1;
-    auto x = [&](double second) {
-      const double at = plot_left + (second - first) / (last - first) * (plot_right - plot_left);
-      return std::clamp(at, plot_left, plot_right);
-    };
-
     for (double ms = low; ms <= high + step / 2; ms += step) {
       out += "<line x1=\"" + num(plot_left) + "\" x2=\"" + num(plot_right) + "\" y1=\"" +
              num(y(ms)) + "\" y2=\"" + num(y(ms)) + "\" stroke=\"#ddd\"/>\n";
@@ -146,141 +322,182 @@ void panel(std::string& out, const Report& report, const Run& run, std::size_t n
                 "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
                     num((plot_top + plot_bottom) / 2) + ")\" fill=\"#333\"");
 
-    const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
-    const std::int64_t tick = time_step(last - first);
-    const auto first_second = static_cast<std::int64_t>(first);
-    std::int64_t local = first_second + offset;
-    local = (local / tick + (local % tick > 0)) * tick;  // the first whole tick in the zone
-    for (std::int64_t at = local - offset; static_cast<double>(at) <= last; at += tick) {
-      const double tx = x(static_cast<double>(at));
-      out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(plot_top) +
-             "\" y2=\"" + num(plot_bottom + 4) + "\" stroke=\"#e4e4e4\"/>\n";
-      const std::string when = format_report_time(
-          {.unix_seconds = at, .offset_minutes = static_cast<std::int64_t>(offset / 60)});
-      // "YYYY-MM-DDTHH:MM:SS": the time of day, and the date too when the run spans days.
-      const std::string label = last - first > 86400 ? when.substr(5, 5) + " " + when.substr(11, 5)
-                                : tick >= 60         ? when.substr(11, 5)
-                                                     : when.substr(11, 8);
-      // A label at the right edge ends there rather than running off the picture.
-      const bool at_edge = tx + 30 > kWidth;
-      out += text(
-          tx, plot_bottom + 18, label,
-          at_edge ? "text-anchor=\"end\" fill=\"#333\"" : "text-anchor=\"middle\" fill=\"#333\"");
-    }
-    out += text(
-        (plot_left + plot_right) / 2, plot_bottom + 36,
-        "report time (UTC" +
-            (offset == 0 ? std::string()
-                         : format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60})
-                               .substr(19)) +
-            ")",
-        "text-anchor=\"middle\" fill=\"#333\"");
-
-    // Lost ids: a band over the time between the replies around each gap; bands closer than a
-    // pixel are drawn as one.
-    double band_start = -1, band_end = -1;
-    auto flush_band = [&] {
-      if (band_start < 0) return;
-      out += "<rect x=\"" + num(band_start) + "\" y=\"" + num(plot_top) + "\" width=\"" +
-             num(std::max(band_end - band_start, 2.0)) + "\" height=\"" +
-             num(plot_bottom - plot_top) + "\" fill=\"#e6550d\" fill-opacity=\"0.35\"/>\n";
+    // A band over each row of buckets with RTTs: along its top edge, then back along its bottom.
+    auto band = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
+      std::string path;
+      for (std::size_t i = 0; i < buckets.size();) {
+        if (buckets[i].measured == 0) {
+          ++i;
+          continue;
+        }
+        std::size_t end = i;
+        while (end < buckets.size() && buckets[end].measured > 0) ++end;
+        path += "M" + num(bucket_x(i)) + " " + num(y(static_cast<double>(buckets[i].*upper)));
+        for (std::size_t j = i; j < end; ++j) {
+          if (j > i) path += "V" + num(y(static_cast<double>(buckets[j].*upper)));
+          path += "H" + num(bucket_x(j + 1));
+        }
+        for (std::size_t j = end; j-- > i;) {
+          path += "V" + num(y(static_cast<double>(buckets[j].*lower))) + "H" + num(bucket_x(j));
+        }
+        path += "Z";
+        i = end;
+      }
+      return path;
     };
-    for (const LossPeriod& period : stats.loss_periods) {
-      const double from = x(static_cast<double>(period.after.unix_seconds) + 0.5);
-      const double to = x(static_cast<double>(period.before.unix_seconds) + 0.5);
-      if (band_start >= 0 && from <= band_end + 1) {
-        band_end = std::max(band_end, to);
-        continue;
-      }
-      flush_band();
-      band_start = std::min(from, to);
-      band_end = std::max(from, to);
-    }
-    flush_band();
-
-    // Each column: the range of its RTTs, and a line through their means.
-    const double column =
-        std::max(1.0, (plot_right - plot_left) / static_cast<double>(stats.chart.size() + 1));
-    std::string ranges, means;
-    const Bucket* previous = nullptr;
-    for (const Bucket& bucket : stats.chart) {
-      const double bx = x(
-          (static_cast<double>(bucket.first_second) + static_cast<double>(bucket.last_second) + 1) /
-          2);
-      if (bucket.max > bucket.min) {
-        ranges += "M" + num(bx) + " " + num(y(static_cast<double>(bucket.max))) + "V" +
-                  num(y(static_cast<double>(bucket.min)));
-      }
-      const bool joined = previous && previous->last_second + 1 == bucket.first_second;
-      means += (joined ? "L" : "M") + num(bx) + " " + num(y(bucket.mean));
-      previous = &bucket;
-    }
-    out += "<path d=\"" + ranges + "\" stroke=\"#9ecae1\" stroke-width=\"" +
-           num(std::min(column, 6.0)) + "\" fill=\"none\"/>\n";
-    out += "<path d=\"" + means +
-           "\" stroke=\"#08519c\" stroke-width=\"1.5\" fill=\"none\" stroke-linejoin=\"round\"/>\n";
-    if (stats.chart.size() <= 120) {
-      for (const Bucket& bucket : stats.chart) {
-        const double bx = x((static_cast<double>(bucket.first_second) +
-                             static_cast<double>(bucket.last_second) + 1) /
-                            2);
-        out += "<circle cx=\"" + num(bx) + "\" cy=\"" + num(y(bucket.mean)) +
-               "\" r=\"2.5\" fill=\"#08519c\"/>\n";
+    out += "<path class=\"p1-p99\" d=\"" + band(&Bucket::p99, &Bucket::p1) + "\" fill=\"" +
+           kOuterBand + "\"/>\n";
+    out += "<path class=\"p10-p90\" d=\"" + band(&Bucket::p90, &Bucket::p10) + "\" fill=\"" +
+           kInnerBand + "\"/>\n";
+    std::string medians;
+    std::size_t measured_buckets = 0;
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      if (buckets[i].measured == 0) continue;
+      ++measured_buckets;
+      const double my = y(static_cast<double>(buckets[i].p50));
+      const bool alone = (i == 0 || buckets[i - 1].measured == 0) &&
+                         (i + 1 == buckets.size() || buckets[i + 1].measured == 0);
+      const bool joined = i > 0 && buckets[i - 1].measured > 0;
+      if (alone) {
+        medians += "M" + num(bucket_x(i)) + " " + num(my) + "H" + num(bucket_x(i + 1));
+      } else {
+        medians += (joined ? "L" : "M") + num((bucket_x(i) + bucket_x(i + 1)) / 2) + " " + num(my);
       }
     }
+    out += "<path class=\"median\" d=\"" + medians + "\" stroke=\"" + kMedianLine +
+           "\" stroke-width=\"1.5\" fill=\"none\" stroke-linejoin=\"round\"/>\n";
+    if (measured_buckets <= 120) {
+      for (std::size_t i = 0; i < buckets.size(); ++i) {
+        if (buckets[i].measured == 0) continue;
+        out += "<circle cx=\"" + num((bucket_x(i) + bucket_x(i + 1)) / 2) + "\" cy=\"" +
+               num(y(static_cast<double>(buckets[i].p50))) + "\" r=\"2.5\" fill=\"" + kMedianLine +
+               "\"/>\n";
+      }
+    }
+  } else {
+    out += text((plot_left + plot_right) / 2, (plot_top + plot_bottom) / 2,
+                "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
   }
 
-  // Legend and how the run ended.
-  const double legend = plot_bottom + 56;
-  out += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(legend - 9) +
-         "\" width=\"14\" height=\"3\" fill=\"#08519c\"/>\n";
-  out += text(kLeft + 20, legend, "mean RTT");
-  out += "<rect x=\"" + num(kLeft + 100) + "\" y=\"" + num(legend - 11) +
-         "\" width=\"6\" height=\"12\" fill=\"#9ecae1\"/>\n";
-  out += text(kLeft + 112, legend, "min to max");
-  out += "<rect x=\"" + num(kLeft + 200) + "\" y=\"" + num(legend - 11) +
-         "\" width=\"14\" height=\"12\" fill=\"#e6550d\" fill-opacity=\"0.35\"/>\n";
-  std::string lost = "lost ids (" + std::to_string(stats.missing) + " in " +
-                     plural(stats.loss_periods.size(), "period", "periods") + ")";
-  if (stats.saturated_high + stats.saturated_low > 0) {
-    lost += "; not measured: " + std::to_string(stats.saturated_high + stats.saturated_low);
+  // Outages: a band each, over the seconds with no reply, named by its length inside it when it
+  // is wide enough, or else above the chart (the longest few, where there is room).
+  std::vector<std::pair<double, double>> labels_above;
+  for (std::size_t k = 0; k < stats.outages.size(); ++k) {
+    const LossPeriod& outage = stats.loss_periods[stats.outages[k]];
+    const auto from = static_cast<double>(outage_start(outage).unix_seconds);
+    const double to = from + static_cast<double>(outage_seconds(outage));
+    double left = x(from), right = x(to);
+    if (right - left < kNarrowestOutage) {
+      left = std::clamp((left + right - kNarrowestOutage) / 2, plot_left,
+                        plot_right - kNarrowestOutage);
+      right = left + kNarrowestOutage;
+    }
+    out +=
+        rect(left, plot_top, right - left, plot_bottom - plot_top,
+             std::string("class=\"outage\" fill=\"") + kOutageColour + "\" fill-opacity=\"0.8\"");
+    if (k >= kOutagesLabelled) continue;
+    const std::string length = duration_text(outage_seconds(outage));
+    const double label_width = 6.5 * static_cast<double>(length.size()) + 8;
+    const double middle = (left + right) / 2;
+    if (right - left >= label_width) {
+      out += text(middle, plot_top + 16, length,
+                  "text-anchor=\"middle\" fill=\"white\" font-weight=\"bold\"");
+      continue;
+    }
+    const double from_x = std::clamp(middle - label_width / 2, plot_left, plot_right - label_width);
+    const bool free = std::none_of(labels_above.begin(), labels_above.end(), [&](auto placed) {
+      return from_x < placed.second && placed.first < from_x + label_width;
+    });
+    if (!free) continue;
+    labels_above.emplace_back(from_x, from_x + label_width);
+    out += text(from_x + label_width / 2, plot_top - 4, length,
+                "text-anchor=\"middle\" fill=\"#252525\" font-size=\"11\" font-weight=\"bold\"");
   }
-  out += text(kLeft + 220, legend, lost);
-  const std::string ended = run.errors.empty()
-                                ? "Ended with no error line (interrupted, or still running)"
-                                : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
-                                      ": " + xml(run.errors.front().text);
-  out += text(kLeft, legend + 20, ended, "fill=\"#444\"");
+  out += rect(plot_left, plot_top, plot_right - plot_left, plot_bottom - plot_top,
+              "fill=\"none\" stroke=\"#999\"");
+
+  // The legend names what is drawn, and only that.
+  const double row = plot_bottom + 68;
+  double at = kLeft;
+  if (stats.rtt) {
+    legend_entry(out, at, row,
+                 rect(at, row - 6, 14, 2.5, std::string("fill=\"") + kMedianLine + "\""),
+                 "median RTT");
+    // A band as high as nothing is not drawn, whatever the path says.
+    auto spread = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
+      return std::any_of(buckets.begin(), buckets.end(), [&](const Bucket& bucket) {
+        return bucket.measured > 0 && bucket.*upper > bucket.*lower;
+      });
+    };
+    if (spread(&Bucket::p90, &Bucket::p10)) {
+      legend_entry(out, at, row,
+                   rect(at, row - 11, 14, 12, std::string("fill=\"") + kInnerBand + "\""),
+                   "p10 to p90");
+    }
+    if (spread(&Bucket::p99, &Bucket::p1)) {
+      legend_entry(out, at, row,
+                   rect(at, row - 11, 14, 12, std::string("fill=\"") + kOuterBand + "\""),
+                   "p1 to p99");
+    }
+  }
+  if (!stats.outages.empty()) {
+    legend_entry(out, at, row,
+                 rect(at, row - 11, 14, 12,
+                      std::string("fill=\"") + kOutageColour + "\" fill-opacity=\"0.8\""),
+                 "outage: " + std::to_string(kOutageIds) + " ids or more lost in a row (" +
+                     std::to_string(stats.outages.size()) + ")");
+  }
+  const bool any_loss_drawn =
+      std::any_of(classes_drawn.begin(), classes_drawn.end() - 1, [](bool drawn) { return drawn; });
+  if (any_loss_drawn) {
+    const double loss_row = row + 20;
+    const std::string heading = "lost ids per " + width_words(chart.width) +
+                                (stats.outages.empty() ? ":" : ", outside outages:");
+    out += text(kLeft, loss_row, heading);
+    at = kLeft + 6.5 * static_cast<double>(heading.size()) + 12;
+    if (classes_drawn.back()) {
+      legend_entry(out, at, loss_row,
+                   rect(at, loss_row - 11, 14, 12, "fill=\"#fafafa\" stroke=\"#999\""), "none");
+    }
+    for (std::size_t i = 0; i < std::size(kLossClasses); ++i) {
+      if (!classes_drawn[i]) continue;
+      legend_entry(
+          out, at, loss_row,
+          rect(at, loss_row - 11, 14, 12, std::string("fill=\"") + kLossClasses[i].colour + "\""),
+          kLossClasses[i].name);
+    }
+  }
+  out += text(kLeft, row + 42, ended(report, run), "fill=\"#444\"");
+  return kPanelHeight;
 }
 
 }  // namespace
 
 std::string svg_chart(const Report& report) {
   const std::size_t panels = std::min(report.runs.size(), kPanelsDrawn);
-  const double height = kPanelHeight * static_cast<double>(std::max<std::size_t>(panels, 1)) +
-                        (report.runs.size() > panels ? 30 : 0);
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-      num(kWidth) + "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " +
-      num(height) +
-      "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n"
-      "<title>udprtt-report: round-trip time</title>\n"
-      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  std::string body;
+  double height = 0;
   if (report.runs.empty()) {
-    out += text(kLeft, 40, "No run of the client in the input.");
+    body += text(kLeft, 40, "No run of the client in the input.");
+    height = 60;
   }
   for (std::size_t i = 0; i < panels; ++i) {
-    panel(out, report, report.runs[i], report.runs[i].number,
-          kPanelHeight * static_cast<double>(i));
+    height += panel(body, report, report.runs[i], report.runs[i].number, height);
   }
   if (report.runs.size() > panels) {
-    out += text(kLeft, height - 12,
-                std::to_string(report.runs.size() - panels + report.runs_not_kept) +
-                    " more runs are not drawn.");
+    height += 30;
+    body += text(kLeft, height - 12,
+                 std::to_string(report.runs.size() - panels + report.runs_not_kept) +
+                     " more runs are not drawn.");
   }
-  out += "</svg>\n";
-  return out;
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+         num(kWidth) + "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " +
+         num(height) +
+         "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n"
+         "<title>udprtt-report: round-trip time</title>\n"
+         "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +
+         body + "</svg>\n";
 }
 
 }  // namespace udprtt::report

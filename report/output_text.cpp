@@ -6,7 +6,7 @@ namespace udprtt::report {
 
 namespace {
 
-constexpr std::size_t kLossPeriodsShown = 10;
+constexpr std::size_t kOutagesShown = 5;
 
 // A label padded so that the values line up.
 std::string field(std::string_view label) {
@@ -22,41 +22,82 @@ std::string id_range(std::int64_t first, std::int64_t last) {
                        : "ids " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-void run_block(std::string& out, const Report& report, const Run& run, std::size_t number) {
+std::string loss_period(const LossPeriod& period) {
+  return id_range(period.first_missing, period.last_missing) + " (" + std::to_string(period.count) +
+         "): between " + format_report_time(period.after) + " and " +
+         format_report_time(period.before);
+}
+
+// The outages, longest first, then what the shorter losses add up to.
+void losses(std::string& out, const ReplyStats& stats, bool every_loss) {
+  for (std::size_t i = 0; i < stats.outages.size() && i < kOutagesShown; ++i) {
+    const LossPeriod& outage = stats.loss_periods[stats.outages[i]];
+    out += (i == 0 ? field("Outages:") : kMore) + duration_text(outage_seconds(outage)) + " from " +
+           format_report_time(outage_start(outage)) + ", " +
+           id_range(outage.first_missing, outage.last_missing) + " (" +
+           std::to_string(outage.count) + ")\n";
+  }
+  if (stats.outages.size() > kOutagesShown) {
+    out += kMore + "... and " +
+           plural(stats.outages.size() - kOutagesShown, "shorter outage", "shorter outages") + "\n";
+  }
+  const auto& brief = stats.short_losses;
+  if (brief.periods > 0) {
+    out += field("Short losses:") + plural(brief.ids, "id", "ids") + " in " +
+           plural(brief.periods, "period", "periods") + " of under " + std::to_string(kOutageIds) +
+           " ids (" + std::to_string(brief.single) + " single" +
+           (every_loss ? "" : "; -losses lists them") + ")\n";
+  }
+  if (every_loss) {
+    for (std::size_t i = 0; i < stats.loss_periods.size(); ++i) {
+      out += (i == 0 ? field("Loss periods:") : kMore) + loss_period(stats.loss_periods[i]) + "\n";
+    }
+  }
+}
+
+// The longest row of hours whose RTT stood apart from the run's, and how many others there were.
+void level_shift(std::string& out, const ReplyStats& stats) {
+  if (stats.level_shifts.empty() || !stats.rtt) return;
+  const LevelShift* longest = &stats.level_shifts.front();
+  for (const LevelShift& shift : stats.level_shifts) {
+    if (shift.hours > longest->hours) longest = &shift;
+  }
+  const std::int64_t moved = longest->median - stats.rtt->p50;
+  out += field("RTT level:") + (moved > 0 ? "+" : "") + std::to_string(moved) + " ms for " +
+         duration_text(longest->hours * 3600) + " from " + format_report_time(longest->from) +
+         " (hourly median " + std::to_string(longest->median) + " ms, the run's " +
+         std::to_string(stats.rtt->p50) + " ms)\n";
+  if (stats.level_shifts.size() > 1) {
+    out += kMore + "and " + plural(stats.level_shifts.size() - 1, "more shift", "more shifts") +
+           " (-json lists them all)\n";
+  }
+}
+
+void run_block(std::string& out, const Report& report, const Run& run, std::size_t number,
+               bool every_loss) {
   const ReplyStats& stats = run.stats;
-  out += "Run " + std::to_string(number) + ": ";
-  out += run.target ? shown(*run.target) : "(no start line)";
-  out += " (from " + where(report, run.begins) + ")\n";
+  out += "Run " + std::to_string(number) + ": " + run_title(run) + " (from " +
+         where(report, run.begins) + ")\n";
+  if (never_started(run) && run.errors.size() == 1 && run.errors_not_kept == 0) return;
 
   if (run.first_time) {
     out += field("Time:") + format_report_time(*run.first_time) + " to " +
            format_report_time(*run.last_time) + " (" +
            duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) + ")\n";
   }
-  out += field("Replies:") + std::to_string(stats.replies);
-  if (stats.replies > 0) {
-    out += ", " + id_range(*stats.lowest_id, *stats.highest_id) + " (" +
-           plural(stats.unique_ids, "id", "different ids") + ")";
-  }
-  out += "\n";
-  if (stats.replies > 0) {
+  if (stats.replies == 0) {
+    if (!never_started(run)) out += field("Replies:") + "0 (" + std::string(kNoReplies) + ")\n";
+  } else {
+    out += field("Replies:") + std::to_string(stats.replies) + ", " +
+           id_range(*stats.lowest_id, *stats.highest_id) + " (" +
+           plural(stats.unique_ids, "id", "different ids") + ")\n";
     out += field("Lost:") + std::to_string(stats.missing) + " (" + fixed(stats.loss_percent, 2) +
            "% of the ids in that range)";
     if (!stats.loss_periods.empty()) {
       out += " in " + plural(stats.loss_periods.size(), "period", "periods");
     }
     out += "\n";
-    for (std::size_t i = 0; i < stats.loss_periods.size() && i < kLossPeriodsShown; ++i) {
-      const LossPeriod& period = stats.loss_periods[i];
-      out += kMore + id_range(period.first_missing, period.last_missing) + " (" +
-             std::to_string(period.count) + "): between " + format_report_time(period.after) +
-             " and " + format_report_time(period.before) + "\n";
-    }
-    if (stats.loss_periods.size() > kLossPeriodsShown) {
-      out += kMore + "... and " +
-             plural(stats.loss_periods.size() - kLossPeriodsShown, "more period", "more periods") +
-             " (-json lists them all)\n";
-    }
+    losses(out, stats, every_loss);
     if (const std::string silence = silence_text(run); !silence.empty()) {
       out += field("At the end:") + silence + " (not counted as lost)\n";
     }
@@ -71,6 +112,7 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
     out += kMore + "p50 " + std::to_string(rtt.p50) + ", p90 " + std::to_string(rtt.p90) +
            ", p99 " + std::to_string(rtt.p99) + " ms\n";
   }
+  level_shift(out, stats);
   if (stats.negative_rtts > 0) {
     out += field("Negative RTTs:") + std::to_string(stats.negative_rtts) +
            " (the clock was changed, or a reply carried a future timestamp)\n";
@@ -96,7 +138,7 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
 
 }  // namespace
 
-std::string text_report(const Report& report) {
+std::string text_report(const Report& report, bool every_loss) {
   std::string out;
   if (report.runs.empty())
     out += "No run of the client in " + plural(report.lines, "line", "lines") + ".\n";
@@ -105,7 +147,7 @@ std::string text_report(const Report& report) {
     if (const std::string skipped = runs_not_kept_text(report, i); !skipped.empty()) {
       out += skipped + "\n\n";
     }
-    run_block(out, report, report.runs[i], report.runs[i].number);
+    run_block(out, report, report.runs[i], report.runs[i].number, every_loss);
   }
   if (report.unrecognised > 0) {
     out += "\nUnrecognised lines: " + std::to_string(report.unrecognised) + ", at ";

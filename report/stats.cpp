@@ -38,48 +38,239 @@ RttStats moments(std::span<const std::int64_t> rtts) {
   return stats;
 }
 
-// Puts the nearest-rank percentile of `values` in its place and gives it. Everything before
-// `from` must already be no greater than everything after it.
-std::vector<std::int64_t>::iterator nth(std::vector<std::int64_t>& values,
-                                        std::vector<std::int64_t>::iterator from,
-                                        unsigned percent) {
+// Puts the nearest-rank percentile of `values` in its place and gives its index. Everything
+// before `from` must already be no greater than everything after it.
+std::size_t nth(std::span<std::int64_t> values, std::size_t from, unsigned percent) {
   const std::uint64_t n = values.size();
   const std::uint64_t rank = (n * percent + 99) / 100;  // ceil(n * percent / 100), at least 1
-  const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
-  std::nth_element(std::min(from, at), at, values.end());
+  const std::size_t at = rank - 1;
+  std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(std::min(from, at)),
+                   values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
   return at;
 }
 
-std::vector<Bucket> chart(const Replies& run, std::size_t buckets) {
+// The nearest-rank percentiles (ascending) of `values`, which it may reorder, into `into`. The
+// RTTs of one column mostly lie within a few hundred ms: then one counting pass finds them all,
+// in `counts` (at most 256 KiB); otherwise nth_element puts each in its place.
+void percentiles_of(std::span<std::int64_t> values, std::span<const unsigned> percents,
+                    std::span<std::int64_t* const> into, std::vector<std::uint32_t>& counts) {
+  const std::uint64_t n = values.size();
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  const auto lowest = static_cast<std::uint64_t>(*low);
+  const std::uint64_t range = static_cast<std::uint64_t>(*high) - lowest;  // never overflows
+  if (range < std::min<std::uint64_t>(4 * n + 1024, 1 << 16) && n < UINT32_MAX) {
+    counts.assign(range + 1, 0);
+    for (std::int64_t value : values) ++counts[static_cast<std::uint64_t>(value) - lowest];
+    std::uint64_t seen = 0;
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i <= range && k < percents.size(); ++i) {
+      seen += counts[i];
+      while (k < percents.size() && seen >= (n * percents[k] + 99) / 100) {
+        *into[k++] = static_cast<std::int64_t>(lowest + i);
+      }
+    }
+    return;
+  }
+  // Each percentile's element splits the rest, so the next search covers only what lies above.
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < percents.size(); ++k) {
+    at = nth(values, at, percents[k]);
+    *into[k] = values[at];
+  }
+}
+
+// Rounds toward minus infinity: report times before 1970 are negative.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+constexpr std::int64_t kHour = 3600, kDay = 86400;
+constexpr std::int64_t kMostHours = 400 * 24;
+
+// The narrowest bucket width that covers local seconds `first` to `last` in at most `most`
+// buckets. Each divides an hour or is a whole number of hours, so that hours are made of whole
+// buckets or buckets of whole hours.
+std::int64_t bucket_width(std::int64_t first, std::int64_t last, std::size_t most) {
+  static constexpr std::int64_t kWidths[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
+                                             600, 900, 1800, 3600, 7200, 10800, 21600, 43200, kDay};
+  auto count = [&](std::int64_t width) {
+    return static_cast<std::uint64_t>(floor_div(last, width) - floor_div(first, width) + 1);
+  };
+  for (std::int64_t width : kWidths) {
+    if (count(width) <= most) return width;
+  }
+  std::int64_t days = (last - first) / kDay / static_cast<std::int64_t>(most) + 1;
+  while (count(days * kDay) > most) ++days;
+  return days * kDay;
+}
+
+// Orders the replies, with their RTTs, by `key` (a number below `keys`) in place and in linear
+// time: each reply is swapped straight into its key's region. Gives where each key's replies
+// begin, and the end (keys + 1 entries). Replies already in order are not moved.
+template <typename Key>
+std::vector<std::size_t> order_by(Replies& run, std::size_t keys, Key key) {
+  std::vector<std::size_t> begin(keys + 1, 0);
+  for (std::size_t i = 0; i < run.replies.size(); ++i) ++begin[key(i) + 1];
+  for (std::size_t k = 0; k < keys; ++k) begin[k + 1] += begin[k];
+  std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+  for (std::size_t k = 0; k < keys; ++k) {
+    while (next[k] < begin[k + 1]) {
+      const std::size_t i = next[k];
+      const std::size_t to = key(i);
+      if (to == k) {
+        ++next[k];
+        continue;
+      }
+      std::swap(run.replies[i], run.replies[next[to]]);
+      std::swap(run.rtts[i], run.rtts[next[to]]);
+      ++next[to];
+    }
+  }
+  return begin;
+}
+
+struct Hour {
+  std::int64_t first_second;
+  std::uint64_t measured;
+  std::int64_t median;
+};
+
+// The chart's buckets with the percentiles of their RTTs, and the medians of the clock hours.
+// Replies and RTTs are put in order of report time, the saturated RTTs last, so that each
+// bucket's and each hour's RTTs lie side by side and are ordered in place.
+Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
   const std::vector<Reply>& replies = run.replies;
-  std::vector<Bucket> out;
-  if (replies.empty() || buckets == 0) return out;
+  Chart out;
+  if (replies.empty() || most == 0) return out;
+  const std::int64_t offset = replies.front().time.offset_minutes * 60;
   std::int64_t first = replies.front().time.unix_seconds, last = first;
   for (const Reply& reply : replies) {
     first = std::min<std::int64_t>(first, reply.time.unix_seconds);
     last = std::max<std::int64_t>(last, reply.time.unix_seconds);
   }
-  const auto span = static_cast<std::uint64_t>(last - first) + 1;
-  const std::uint64_t width = (span + buckets - 1) / buckets;
-  std::vector<Bucket> all((span + width - 1) / width, Bucket{0, 0, 0, 0, 0, 0});
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const std::int64_t rtt = run.rtts[i];
-    if (saturated(rtt)) continue;
-    Bucket& bucket = all[static_cast<std::uint64_t>(replies[i].time.unix_seconds - first) / width];
-    if (bucket.count == 0) {
-      bucket.min = rtt;
-      bucket.max = rtt;
-    }
-    bucket.min = std::min(bucket.min, rtt);
-    bucket.max = std::max(bucket.max, rtt);
-    ++bucket.count;
-    bucket.mean += (static_cast<double>(rtt) - bucket.mean) / static_cast<double>(bucket.count);
+  first += offset;
+  last += offset;
+  const std::int64_t width = bucket_width(first, last, most);
+  const std::int64_t first_bucket = floor_div(first, width);
+  out.first_second = first_bucket * width - offset;
+  out.width = width;
+  out.buckets.resize(static_cast<std::size_t>(floor_div(last, width) - first_bucket + 1));
+
+  // Slots: the buckets, or the hours when buckets are longer and the run not too long for it.
+  const bool hourly =
+      width <= kHour || floor_div(last, kHour) - floor_div(first, kHour) < kMostHours;
+  const std::int64_t slot = hourly ? std::min(width, kHour) : width;
+  const std::int64_t first_slot = floor_div(first, slot);
+  const auto slots = static_cast<std::size_t>(floor_div(last, slot) - first_slot + 1);
+  auto slot_of = [&](std::size_t i) {
+    return static_cast<std::size_t>(floor_div(replies[i].time.unix_seconds + offset, slot) -
+                                    first_slot);
+  };
+  const std::vector<std::size_t> begin = order_by(
+      run, slots + 1, [&](std::size_t i) { return saturated(run.rtts[i]) ? slots : slot_of(i); });
+  for (std::size_t i = begin[slots]; i < replies.size(); ++i) {
+    ++out.buckets[static_cast<std::size_t>(floor_div(replies[i].time.unix_seconds + offset, width) -
+                                           first_bucket)]
+          .replies;
   }
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i].count == 0) continue;
-    all[i].first_second = first + static_cast<std::int64_t>(i * width);
-    all[i].last_second = all[i].first_second + static_cast<std::int64_t>(width) - 1;
-    out.push_back(all[i]);
+
+  // Consecutive slots that fall in one bucket (or hour) hold its RTTs.
+  std::span<std::int64_t> rtts(run.rtts);
+  auto each = [&](std::int64_t group_width, auto visit) {
+    for (std::size_t k = 0; k < slots;) {
+      const std::int64_t group =
+          floor_div((first_slot + static_cast<std::int64_t>(k)) * slot, group_width);
+      std::size_t end = k + 1;
+      while (end < slots &&
+             floor_div((first_slot + static_cast<std::int64_t>(end)) * slot, group_width) == group)
+        ++end;
+      visit(group, rtts.subspan(begin[k], begin[end] - begin[k]));
+      k = end;
+    }
+  };
+  std::vector<std::uint32_t> counts;
+  auto percentiles = [&](std::int64_t group, std::span<std::int64_t> values) {
+    Bucket& bucket = out.buckets[static_cast<std::size_t>(group - first_bucket)];
+    bucket.replies += values.size();
+    bucket.measured = values.size();
+    if (values.empty()) return;
+    static constexpr unsigned kPercents[] = {1, 10, 50, 90, 99};
+    std::int64_t* const into[] = {&bucket.p1, &bucket.p10, &bucket.p50, &bucket.p90, &bucket.p99};
+    percentiles_of(values, kPercents, into, counts);
+  };
+  auto median = [&](std::int64_t group, std::span<std::int64_t> values) {
+    Hour hour{group * kHour - offset, values.size(), 0};
+    static constexpr unsigned kMedian[] = {50};
+    std::int64_t* const into[] = {&hour.median};
+    if (!values.empty()) percentiles_of(values, kMedian, into, counts);
+    hours.push_back(hour);
+  };
+  // The finer groups first: ordering the values of a coarser one mixes those of its parts.
+  if (hourly && width > kHour) each(kHour, median);
+  each(width, percentiles);
+  if (hourly && width <= kHour) each(kHour, median);
+  return out;
+}
+
+// Spreads each short loss over the time between the replies around it (one id a second after
+// the first of them), in the buckets it covers.
+void spread_losses(Chart& chart, const std::vector<LossPeriod>& periods) {
+  const std::size_t n = chart.buckets.size();
+  if (n == 0) return;
+  auto position = [&](double second) {
+    const double at =
+        (second - static_cast<double>(chart.first_second)) / static_cast<double>(chart.width);
+    return std::clamp(at, 0.0, static_cast<double>(n) - 1e-9);
+  };
+  std::vector<double> steps(n + 1, 0);  // lost ids a whole bucket, as changes from the one before
+  for (const LossPeriod& period : periods) {
+    if (period.count >= kOutageIds) continue;
+    const std::int64_t after = period.after.unix_seconds, before = period.before.unix_seconds;
+    const std::int64_t low = std::min(after, before), high = std::max(after, before);
+    const double count = static_cast<double>(period.count);
+    const double from = position(static_cast<double>(high - low >= 2 ? low + 1 : low));
+    const double to = position(static_cast<double>(high - low >= 2 ? high : low));
+    const auto first = static_cast<std::size_t>(from), last = static_cast<std::size_t>(to);
+    if (first == last) {
+      chart.buckets[first].lost += count;
+      continue;
+    }
+    const double density = count / (to - from);
+    chart.buckets[first].lost += density * (static_cast<double>(first + 1) - from);
+    chart.buckets[last].lost += density * (to - static_cast<double>(last));
+    steps[first + 1] += density;
+    steps[last] -= density;
+  }
+  double whole = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    whole += steps[i];
+    chart.buckets[i].lost += whole;
+  }
+}
+
+// Rows of kShiftHours or more hours whose medians stand apart from the run's on one side.
+std::vector<LevelShift> level_shifts(const std::vector<Hour>& hours, std::int64_t run_median,
+                                     std::int64_t offset_minutes) {
+  const double base = static_cast<double>(run_median);
+  auto side = [&](const Hour& hour) {
+    if (hour.measured < kLeastInHour) return 0;
+    const double moved = static_cast<double>(hour.median) - base;
+    if (std::abs(moved) * 5 <= std::abs(base) || std::abs(moved) < 2) return 0;
+    return moved > 0 ? 1 : -1;
+  };
+  std::vector<LevelShift> out;
+  for (std::size_t k = 0; k < hours.size();) {
+    const int this_side = side(hours[k]);
+    std::size_t end = k + 1;
+    while (end < hours.size() && this_side != 0 && side(hours[end]) == this_side) ++end;
+    if (this_side != 0 && end - k >= static_cast<std::size_t>(kShiftHours)) {
+      std::vector<std::int64_t> medians;
+      for (std::size_t i = k; i < end; ++i) medians.push_back(hours[i].median);
+      out.push_back({{.unix_seconds = hours[k].first_second, .offset_minutes = offset_minutes},
+                     static_cast<std::int64_t>(end - k),
+                     medians[nth(medians, 0, 50)]});
+    }
+    k = end;
   }
   return out;
 }
@@ -94,7 +285,7 @@ void Replies::reserve(std::size_t count) {
 }
 
 std::int64_t percentile(std::vector<std::int64_t>& values, unsigned percent) {
-  return *nth(values, values.begin(), percent);
+  return values[nth(values, 0, percent)];
 }
 
 ReplyStats summarise(Replies run, std::size_t chart_buckets) {
@@ -102,7 +293,6 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
   std::vector<Reply>& replies = run.replies;
   stats.replies = replies.size();
   if (replies.empty()) return stats;
-  stats.chart = chart(run, chart_buckets);
 
   // Arrival order: which replies raised the highest id seen so far. An id whose first copy did
   // not raise it came after a higher one.
@@ -114,6 +304,9 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
       highest = reply.id;
     }
   }
+  const std::int64_t offset_minutes = replies.front().time.offset_minutes;
+  std::vector<Hour> hours;
+  stats.chart = chart(run, chart_buckets, hours);
 
   // The RTTs that are true measurements go to the front; percentiles reorder them.
   std::vector<std::int64_t>& rtts = run.rtts;
@@ -128,12 +321,13 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
   if (!rtts.empty()) {
     RttStats rtt = moments(rtts);
     // Each percentile's element splits the rest, so the next search covers only what lies above.
-    auto at = rtts.begin();
+    std::size_t at = 0;
     for (auto [percent, value] : {std::pair{50u, &rtt.p50}, {90u, &rtt.p90}, {99u, &rtt.p99}}) {
       at = nth(rtts, at, percent);
-      *value = *at;
+      *value = rtts[at];
     }
     stats.rtt = rtt;
+    stats.level_shifts = level_shifts(hours, rtt.p50, offset_minutes);
   }
   rtts = {};
 
@@ -159,6 +353,21 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
     previous = &reply;
   }
   stats.duplicates = stats.replies - stats.unique_ids;
+
+  for (std::size_t i = 0; i < stats.loss_periods.size(); ++i) {
+    const std::uint64_t count = stats.loss_periods[i].count;
+    if (count >= kOutageIds) {
+      stats.outages.push_back(i);
+    } else {
+      ++stats.short_losses.periods;
+      stats.short_losses.ids += count;
+      stats.short_losses.single += count == 1;
+    }
+  }
+  std::stable_sort(stats.outages.begin(), stats.outages.end(), [&](std::size_t a, std::size_t b) {
+    return stats.loss_periods[a].count > stats.loss_periods[b].count;
+  });
+  spread_losses(stats.chart, stats.loss_periods);
   stats.out_of_order = stats.unique_ids - new_highest;
   stats.loss_percent = 100.0 * static_cast<double>(stats.missing) /
                        (static_cast<double>(stats.missing) + static_cast<double>(stats.unique_ids));

@@ -50,13 +50,40 @@ struct RttStats {
   std::int64_t p50 = 0, p90 = 0, p99 = 0;
 };
 
-/// One column of the RTT-over-time chart: the replies whose report time falls in it.
+/// A loss period of this many ids or more is an outage: the client sends one id a second, so it
+/// stands for ten seconds or more without a reply. Shorter ones are "short losses".
+inline constexpr std::uint64_t kOutageIds = 10;
+
+/// One column of the RTT-over-time chart: the replies whose report time falls in it, and the
+/// ids lost there outside outages.
 struct Bucket {
-  std::int64_t first_second;  // unix seconds, inclusive
-  std::int64_t last_second;
-  std::uint64_t count;
-  std::int64_t min, max;
-  double mean;
+  std::uint64_t replies = 0;   // all of them, measured or not
+  std::uint64_t measured = 0;  // those with a true RTT, which the percentiles are of
+  std::int64_t p1 = 0, p10 = 0, p50 = 0, p90 = 0, p99 = 0;
+  double lost = 0;  // each short loss spread over the time between the replies around it
+
+  /// The share of the ids sent in this bucket that never came back, outages left out.
+  double loss_ratio() const { return lost > 0 ? lost / (lost + static_cast<double>(replies)) : 0; }
+};
+
+/// The chart's columns, all of one width and aligned in the run's zone (on the minute, the
+/// hour, the day...), from the first reply to the last, empty ones included.
+struct Chart {
+  std::int64_t first_second = 0;  // unix seconds where the first bucket begins
+  std::int64_t width = 0;         // seconds a bucket: a divisor of an hour or a multiple of one
+  std::vector<Bucket> buckets;
+};
+
+/// Hours (clock hours in the run's zone) whose median RTT stood apart from the run's median:
+/// each by more than a fifth of it and by 2 ms at least, all on the same side, for
+/// kShiftHours or more in a row. An hour needs kLeastInHour measured RTTs to count; one with
+/// fewer breaks the row.
+inline constexpr std::int64_t kShiftHours = 3;
+inline constexpr std::uint64_t kLeastInHour = 10;
+struct LevelShift {
+  ReportTime from;      // the start of its first hour
+  std::int64_t hours;   // how many in a row
+  std::int64_t median;  // the median of their hourly medians, ms
 };
 
 struct ReplyStats {
@@ -72,10 +99,16 @@ struct ReplyStats {
   std::uint64_t negative_rtts = 0;
   std::uint64_t saturated_high = 0;  // kSaturatedRtt: zero or absent timestamp
   std::uint64_t saturated_low = 0;   // kSaturatedNegativeRtt: far-future timestamp
-  std::vector<Bucket> chart;         // at most `chart_buckets`, by report time
+  std::vector<std::size_t> outages;  // loss_periods of kOutageIds or more, longest first
+  struct {
+    std::uint64_t periods = 0, ids = 0, single = 0;
+  } short_losses;                        // the other loss periods
+  Chart chart;                           // at most `chart_buckets` columns
+  std::vector<LevelShift> level_shifts;  // in time order
 };
 
-/// Summarises the replies of one run, which it consumes.
+/// Summarises the replies of one run, which it consumes. Hourly medians (for level shifts) are
+/// kept for runs of up to 400 days.
 ReplyStats summarise(Replies replies, std::size_t chart_buckets = 600);
 
 /// The nearest-rank percentile (0 < percent <= 100) of the values, which it reorders; there must

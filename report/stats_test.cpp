@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
 namespace udprtt::report {
 namespace {
 
@@ -81,7 +84,9 @@ TEST(Summarise, KeepsSaturatedRttsOutOfTheStatistics) {
 TEST(Summarise, OnlySaturatedRttsGiveNoStatistics) {
   const ReplyStats stats = summarise(replies({{0, kSaturatedRtt}}));
   EXPECT_FALSE(stats.rtt);
-  EXPECT_TRUE(stats.chart.empty());
+  ASSERT_EQ(stats.chart.buckets.size(), 1u);
+  EXPECT_EQ(stats.chart.buckets[0].replies, 1u);
+  EXPECT_EQ(stats.chart.buckets[0].measured, 0u);
 }
 
 TEST(Summarise, MomentsOfHugeRttsDoNotOverflow) {
@@ -108,19 +113,137 @@ TEST(Percentile, NearestRank) {
   for (Case c : cases) EXPECT_EQ(percentile(c.values, c.percent), c.expected);
 }
 
-TEST(Summarise, ChartHasAtMostTheBucketsAskedForAndSkipsEmptyOnes) {
+TEST(Chart, BucketsAreAlignedInTheZoneAndKeepEmptyOnes) {
   Replies many;
   for (std::int64_t i = 0; i < 1000; ++i) {
     if (i >= 400 && i < 600) continue;  // a silence
-    many.add(i, i % 10, {.unix_seconds = 5000 + i, .offset_minutes = 60});
+    many.add(i, i % 10, {.unix_seconds = 5003 + i, .offset_minutes = 60});
   }
   const ReplyStats stats = summarise(many, 100);
-  EXPECT_EQ(stats.chart.size(), 80u);
-  EXPECT_EQ(stats.chart.front().first_second, 5000);
-  EXPECT_EQ(stats.chart.front().count, 10u);
-  EXPECT_EQ(stats.chart.front().min, 0);
-  EXPECT_EQ(stats.chart.front().max, 9);
-  EXPECT_DOUBLE_EQ(stats.chart.front().mean, 4.5);
+  // 1000 s in at most 100 buckets: 15 s each, from a quarter minute in the zone.
+  EXPECT_EQ(stats.chart.width, 15);
+  EXPECT_EQ((stats.chart.first_second + 3600) % 15, 0);
+  EXPECT_EQ(stats.chart.first_second, 4995);
+  ASSERT_EQ(stats.chart.buckets.size(), 68u);
+  const Bucket& first = stats.chart.buckets.front();
+  EXPECT_EQ(first.replies, 7u);  // 5003 to 5009
+  EXPECT_EQ(first.p1, 0);
+  EXPECT_EQ(first.p50, 3);
+  EXPECT_EQ(first.p99, 6);
+  const Bucket& full = stats.chart.buckets[1];  // ids 7 to 21
+  EXPECT_EQ(full.measured, 15u);
+  EXPECT_EQ((std::array{full.p1, full.p10, full.p50, full.p90, full.p99}),
+            (std::array<std::int64_t, 5>{0, 0, 5, 9, 9}));
+  EXPECT_EQ(stats.chart.buckets[30].replies, 0u);  // in the silence
+}
+
+TEST(Chart, ReportTimesOutOfOrderStillLandInTheirBuckets) {
+  // The clock stepped back by a minute halfway: the later replies interleave with the earlier
+  // ones, and each bucket must still hold exactly its own RTTs, whether they lie close together
+  // (counted) or far apart (ordered).
+  for (const std::int64_t scale : {1, 1000003}) {
+    SCOPED_TRACE(scale);
+    Replies replies;
+    std::map<std::int64_t, std::vector<std::int64_t>> by_minute;
+    for (std::int64_t i = 0; i < 600; ++i) {
+      const std::int64_t second = 10000 * 60 + (i < 300 ? i : i - 60);
+      const std::int64_t rtt = ((i * 37) % 101 - 3) * scale;
+      replies.add(i, i == 9 ? kSaturatedRtt : rtt, {.unix_seconds = second, .offset_minutes = 0});
+      if (i != 9) by_minute[second / 60].push_back(rtt);
+    }
+    const ReplyStats stats = summarise(replies, 10);
+    ASSERT_EQ(stats.chart.width, 60);
+    ASSERT_EQ(stats.chart.buckets.size(), by_minute.size());
+    EXPECT_EQ(stats.out_of_order, 0u);  // ids still came in order
+    for (auto& [minute, rtts] : by_minute) {
+      const Bucket& bucket =
+          stats.chart
+              .buckets[static_cast<std::size_t>(minute * 60 - stats.chart.first_second) / 60];
+      EXPECT_EQ(bucket.measured, rtts.size()) << minute;
+      EXPECT_EQ((std::array{bucket.p1, bucket.p10, bucket.p50, bucket.p90, bucket.p99}),
+                (std::array{percentile(rtts, 1), percentile(rtts, 10), percentile(rtts, 50),
+                            percentile(rtts, 90), percentile(rtts, 99)}))
+          << minute;
+    }
+    EXPECT_EQ(stats.chart.buckets[0].replies, 60u);  // the saturated one counts as a reply
+  }
+}
+
+TEST(Losses, OutagesLongestFirstAndShortLossesSpreadWhereTheyHappened) {
+  // One reply a second from t = 0, ids = seconds, with losses of 1, 2, 12 and 30 ids.
+  Replies replies;
+  for (std::int64_t second = 0; second < 600; ++second) {
+    const bool lost = second == 70 || second == 130 || second == 131 ||
+                      (second >= 200 && second < 212) || (second >= 400 && second < 430);
+    if (!lost) replies.add(second, 5, {.unix_seconds = second, .offset_minutes = 0});
+  }
+  const ReplyStats stats = summarise(replies, 10);
+  ASSERT_EQ(stats.loss_periods.size(), 4u);
+  EXPECT_EQ(stats.outages, (std::vector<std::size_t>{3, 2}));
+  EXPECT_EQ(stats.short_losses.periods, 2u);
+  EXPECT_EQ(stats.short_losses.ids, 3u);
+  EXPECT_EQ(stats.short_losses.single, 1u);
+  ASSERT_EQ(stats.chart.width, 60);
+  std::vector<double> lost;
+  for (const Bucket& bucket : stats.chart.buckets) lost.push_back(bucket.lost);
+  // Outages are drawn as bands of their own, not in the loss per bucket.
+  EXPECT_EQ(lost, (std::vector<double>{0, 1, 2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_NEAR(stats.chart.buckets[1].loss_ratio(), 1.0 / 60, 1e-12);
+}
+
+TEST(Losses, AGapOverManyBucketsIsSpreadEvenlyAndNeverWalked) {
+  Replies replies;
+  replies.add(0, 1, {.unix_seconds = 0, .offset_minutes = 0});
+  replies.add(8, 1, {.unix_seconds = 1000, .offset_minutes = 0});  // 7 ids over 999 s
+  replies.add(INT64_MAX, 1, {.unix_seconds = 1001, .offset_minutes = 0});
+  const ReplyStats stats = summarise(replies, 100);
+  double total = 0;
+  for (const Bucket& bucket : stats.chart.buckets) total += bucket.lost;
+  EXPECT_NEAR(total, 7, 1e-9);
+  ASSERT_EQ(stats.chart.width, 15);
+  EXPECT_NEAR(stats.chart.buckets[50].lost, 7.0 * 15 / 999, 1e-9);
+  EXPECT_EQ(stats.outages.size(), 1u);
+}
+
+TEST(LevelShifts, ThreeHoursOrMoreApartFromTheRunsMedian) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> hourly;  // the RTT of every reply in each hour; 0: no reply
+    std::vector<std::pair<std::int64_t, std::int64_t>> shifts;  // first hour, hours
+  };
+  const Case cases[] = {
+      {"none", {20, 20, 23, 24, 20, 20, 20}, {}},
+      {"three_hours_up", {20, 20, 30, 31, 30, 20, 20, 20}, {{2, 3}}},
+      {"two_hours_are_not_enough", {20, 20, 30, 30, 20, 20, 20}, {}},
+      {"down_then_up", {20, 20, 10, 10, 10, 20, 20, 20, 30, 30, 30, 30, 20}, {{2, 3}, {8, 4}}},
+      {"an_hour_without_replies_breaks_the_row", {20, 20, 30, 30, 0, 30, 30, 20, 20, 20}, {}},
+      {"a_fifth_is_not_more_than_a_fifth", {20, 20, 24, 24, 24, 20, 20, 20}, {}},
+      {"small_rtts_need_two_ms", {1, 1, 2, 2, 2, 1, 1, 1}, {}},
+  };
+  // Buckets shorter than an hour, and buckets of several hours.
+  for (const std::size_t buckets : {600u, 3u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in at most " + std::to_string(buckets) + " buckets");
+      Replies replies;
+      std::int64_t id = 0;
+      for (std::size_t hour = 0; hour < c.hourly.size(); ++hour) {
+        for (std::int64_t minute = 0; minute < 60; ++minute) {
+          const std::int64_t second = 7200 + static_cast<std::int64_t>(hour) * 3600 + minute * 60;
+          if (c.hourly[hour] > 0)
+            replies.add(id, c.hourly[hour], {.unix_seconds = second, .offset_minutes = 120});
+          ++id;
+        }
+      }
+      const ReplyStats stats = summarise(replies, buckets);
+      ASSERT_EQ(stats.chart.width > 3600, buckets == 3);
+      std::vector<std::pair<std::int64_t, std::int64_t>> got;
+      for (const LevelShift& shift : stats.level_shifts) {
+        EXPECT_EQ(shift.from.offset_minutes, 120);
+        got.emplace_back((shift.from.unix_seconds - 7200) / 3600, shift.hours);
+      }
+      EXPECT_EQ(got, c.shifts);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import report_fixtures
 from report_logs import reply, report_time, start_line
 
 REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
@@ -73,11 +74,34 @@ class Counting(Logs):
         result = run([self.write("log.txt", log)])
         self.assertEqual(result.returncode, 0)
         text = result.stdout.decode()
-        for expected in ["Run 1: h:1", "ids 1 to 2 (2): between 2024-05-01T12:00:00+02:00 and "
-                         "2024-05-01T12:00:03+02:00", "Lost:          2 (50.00%",
+        for expected in ["Run 1: h:1", "Lost:          2 (50.00%",
+                         "Short losses:  2 ids in 1 period of under 10 ids (0 single; -losses lists them)",
                          "min 5, avg 6.00, max 7", "Ended:         with no error line",
                          "Unrecognised lines: 1, at "]:
             self.assertIn(expected, text)
+        self.assertNotIn("Outages:", text)
+        listed = run(["-losses", self.write("log.txt", log)]).stdout.decode()
+        self.assertIn("  Loss periods:  ids 1 to 2 (2): between 2024-05-01T12:00:00+02:00 and "
+                      "2024-05-01T12:00:03+02:00\n", listed)
+
+    def test_runs_without_replies_say_why(self):
+        log = "\n".join([start_line("h:1"), "Error resolving address: lookup nowhere: no such host",
+                         start_line("h:2"), reply(0, 0, 5)]) + "\n"
+        path = self.write("log.txt", log)
+        text = run([path]).stdout.decode()
+        self.assertIn("Run 1: h:1 (from " + path + ":1)\n  Replies:       0 (no replies: is the server "
+                      "up and the port right?)\n", text)
+        # A run that never started is named by its error, and told in that one line.
+        self.assertIn("Run 2: not started: Error resolving address: lookup nowhere: no such host (from "
+                      + path + ":2)\n\nRun 3: h:2", text)
+        svg = os.path.join(self.dir.name, "chart.svg")
+        self.report(log, "-svg", svg)
+        root = ElementTree.parse(svg).getroot()
+        texts = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")]
+        self.assertIn("no replies: is the server up and the port right?", texts)
+        self.assertIn("Run 2: not started: Error resolving address: lookup nowhere: no such host", texts)
+        self.assertEqual(texts.count("no round-trip times to show"), 0)
+        self.assertEqual(len(root.findall(".//*[@class='median']")), 1)  # only run 3 has a chart
 
     def test_crafted_ids_far_apart_are_counted_not_walked(self):
         log = "\n".join([reply(0, 0, 1), reply(1, 9000000000000000000, 1),
@@ -193,6 +217,32 @@ class Svg(Logs):
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot create ", result.stderr)
 
+    def test_flat_rtts_keep_headroom_and_the_legend_names_only_what_is_drawn(self):
+        log = "\n".join([start_line("h:1")] + [reply(i, i, 20) for i in range(60)]) + "\n"
+        svg = os.path.join(self.dir.name, "flat.svg")
+        self.report(log, "-svg", svg)
+        root = ElementTree.parse(svg).getroot()
+        texts = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")]
+        y_labels = [float(t) for t in texts if t and t.replace(".", "").isdigit()]
+        self.assertGreater(max(y_labels), 20)
+        self.assertIn("median RTT", texts)
+        for absent in ["none", "under 1%", "under 5%", "under 20%", "20% or more"]:
+            self.assertNotIn(absent, texts)
+        self.assertFalse([t for t in texts if t and t.startswith(("outage", "lost ids per"))])
+
+    def test_a_run_over_midnight_has_dates_under_its_hours(self):
+        log = "\n".join([start_line("h:1")] + [reply(s, s, 20) for s in range(0, 4 * 3600, 10)]) + "\n"
+        svg = os.path.join(self.dir.name, "night.svg")
+        self.report(log, "-svg", svg)  # from 12:00 to 16:00 in the log's zone: one date
+        texts = [t.text for t in ElementTree.parse(svg).getroot().iter("{http://www.w3.org/2000/svg}text")]
+        self.assertIn("report time, 2024-05-01 (UTC+02:00)", texts)
+        late = "\n".join([start_line("h:1")] + [reply(s, s, 20) for s in range(10 * 3600, 16 * 3600, 10)])
+        self.report(late + "\n", "-svg", svg)  # 22:00 to 04:00
+        texts = [t.text for t in ElementTree.parse(svg).getroot().iter("{http://www.w3.org/2000/svg}text")]
+        self.assertIn("report time (UTC+02:00)", texts)
+        self.assertEqual([t for t in texts if t and t.startswith("2024-05-0") and len(t) == 10],
+                         ["2024-05-01", "2024-05-02"])
+        self.assertIn("00:00", texts)
 
 
 class OldLogs(Logs):
@@ -348,6 +398,87 @@ class ChartSafety(Logs):
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"reading the log from standard input, a terminal", err)
         self.assertEqual(out, b"No run of the client in 0 lines.\n")
+
+
+def svg_parts(path):
+    """The tinted loss buckets by class, the outage bands, and all the texts of an SVG chart."""
+    root = ElementTree.parse(path).getroot()
+    tints = {}
+    for element in root.iter("{http://www.w3.org/2000/svg}rect"):
+        kind = element.get("class", "")
+        if kind.startswith("loss-") or kind == "outage":
+            tints.setdefault(kind, []).append(element)
+    texts = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")]
+    return tints, texts
+
+
+class Scale(Logs):
+    """A day and a month of one reply a second, with scattered loss and one outage each."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixtures = tempfile.TemporaryDirectory()
+        cls.day = os.path.join(cls.fixtures.name, "day.log")
+        cls.month = os.path.join(cls.fixtures.name, "month.log")
+        report_fixtures.write(report_fixtures.THE_DAY, cls.day)
+        report_fixtures.write(report_fixtures.THE_MONTH, cls.month)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fixtures.cleanup()
+
+    def text_and_svg(self, log, *args):
+        svg = os.path.join(self.dir.name, "chart.svg")
+        result = run(["-svg", svg, *args, log])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.decode().splitlines(), svg
+
+    def test_the_day_leads_with_its_outage(self):
+        lines, svg = self.text_and_svg(self.day)
+        lost = next(i for i, line in enumerate(lines) if line.startswith("  Lost:"))
+        self.assertEqual(lines[lost + 1], "  Outages:       5m00s from 2024-05-01T10:00:00+02:00, "
+                                          "ids 36000 to 36299 (300)")
+        self.assertRegex(lines[lost + 2], r"^  Short losses:  \d+ ids in \d+ periods of under 10 ids")
+        self.assertFalse([line for line in lines if "RTT level" in line])
+
+        tints, texts = svg_parts(svg)
+        self.assertEqual(len(tints["outage"]), 1)
+        self.assertIn("5m00s", texts)
+        # 1 % scattered loss is a faint tint: most buckets under 5 %, none at 20 % or more.
+        self.assertGreater(len(tints.get("loss-1", [])) + len(tints.get("loss-2", [])), 50)
+        self.assertNotIn("loss-4", tints)
+        legend = {"loss-1": "under 1%", "loss-2": "under 5%", "loss-3": "under 20%", "loss-4": "20% or more"}
+        for kind, name in legend.items():
+            self.assertEqual(name in texts, kind in tints, name)
+        # Hours across the day, and its date once.
+        self.assertIn("10:00", texts)
+        self.assertIn("report time, 2024-05-01 (UTC+02:00)", texts)
+
+        every = run(["-losses", self.day]).stdout.decode().splitlines()
+        periods = json.loads(run(["-json", self.day]).stdout)["runs"][0]["loss_periods"]
+        listed = [line for line in every if line.startswith(("  Loss periods:", " " * 17 + "id"))]
+        self.assertEqual(len(listed), len(periods))
+        self.assertIn("ids 36000 to 36299 (300): between 2024-05-01T09:59:59+02:00 and "
+                      "2024-05-01T10:05:00+02:00", listed[[p["first_id"] for p in periods].index(36000)])
+
+    def test_the_month_shows_its_outage_and_three_days_of_higher_rtt(self):
+        lines, svg = self.text_and_svg(self.month)
+        lost = next(i for i, line in enumerate(lines) if line.startswith("  Lost:"))
+        self.assertEqual(lines[lost + 1], "  Outages:       30m00s from 2024-05-12T14:00:00+02:00, "
+                                          "ids 1000800 to 1002599 (1800)")
+        self.assertIn("  RTT level:     +25 ms for 3d00h00m00s from 2024-05-20T06:00:00+02:00 "
+                      "(hourly median 48 ms, the run's 23 ms)", lines)
+
+        tints, texts = svg_parts(svg)
+        self.assertEqual(len(tints["outage"]), 1)
+        self.assertIn("30m00s", texts)
+        self.assertEqual(set(tints) - {"outage"}, {"loss-1"})  # 0.27 % everywhere
+        # Days across the month, with no hour in sight.
+        self.assertIn("05-13", texts)
+        self.assertFalse([t for t in texts if t and len(t) == 5 and t[2] == ":"])
+
+        shifts = json.loads(run(["-json", self.month]).stdout)["runs"][0]["rtt_level_shifts"]
+        self.assertEqual(shifts, [{"from": "2024-05-20T06:00:00+02:00", "hours": 72, "median_ms": 48}])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
-"""udprtt-report -svg as a person sees it: headless Chromium draws the chart into a PNG, which must
-hold the RTT line and the lost-id bands. Exits 77 (skipped) when Chromium is not installed.
+"""udprtt-report -svg as a person sees it: headless Chromium draws the charts of a day and of a
+month into PNGs, which must hold the median RTT line, its percentile bands, the faint loss tint and
+one outage band. Exits 77 (skipped) when Chromium is not installed.
 
-    UDPRTT_REPORT=... python3 test_report_svg.py [--keep DIR]   (DIR keeps chart.svg and chart.png)
+    UDPRTT_REPORT=... python3 test_report_svg.py [--keep DIR]   (DIR keeps day.svg, day.png, month...)
 """
 
 import os
-import random
+import re
 import shutil
 import struct
 import subprocess
@@ -13,7 +14,7 @@ import sys
 import tempfile
 import zlib
 
-from report_logs import reply, start_line
+import report_fixtures
 
 REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
 SKIP = 77
@@ -25,20 +26,6 @@ def chromium():
         if path:
             return path
     return None
-
-
-def one_hour_log():
-    """An hour of replies with a slow hill, jitter, two outages, some scattered loss and copies."""
-    rng = random.Random(7)
-    lines = [start_line("echo.example:9600")]
-    for second in range(3600):
-        if 900 <= second < 960 or 2500 <= second < 2520 or rng.random() < 0.01:
-            continue
-        rtt = 20 + int(15 * (1 - abs(second - 1800) / 1800)) + rng.randrange(0, 8)
-        lines.append(reply(second, second, rtt))
-        if rng.random() < 0.005:
-            lines.append(reply(second, second, rtt))
-    return "\n".join(lines) + "\n"
 
 
 def png_pixels(path):
@@ -83,44 +70,60 @@ def png_pixels(path):
     return width, height, rows
 
 
+def screenshot(browser, work, log, svg, png):
+    subprocess.run([REPORT, "-svg", svg, log], check=True, capture_output=True, timeout=60)
+    with open(svg) as file:
+        height = int(float(re.search(r'height="([0-9.]+)"', file.read()).group(1)))
+    profile = os.path.join(work, "profile")
+    subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                    "--no-first-run", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                    f"--user-data-dir={profile}", f"--screenshot={png}", f"--window-size=960,{height}",
+                    "file://" + svg], capture_output=True, timeout=120)
+
+
+def check(name, png):
+    """What a person must see in the picture: the failures, as lines."""
+    if not os.path.exists(png):
+        return [f"{name}: Chromium made no screenshot"]
+    width, height, rows = png_pixels(png)
+    pixels = [p for row in rows for p in row]
+    counts = {
+        "inked": sum(1 for r, g, b in pixels if r + g + b < 600),
+        "median line": sum(1 for r, g, b in pixels if r < 40 and g < 80 and b > 80),
+        "percentile bands": sum(1 for r, g, b in pixels if b > 200 and r < b - 20 and g < b),
+        "loss tint": sum(1 for r, g, b in pixels if r > 240 and g > 190 and b < 215 and r - b > 30),
+        # Grey text is grey too: a band is a column grey over most of the chart's height.
+        "outage band": sum(1 for x in range(width) if sum(
+            1 for row in rows if 90 < row[x][0] < 150 and abs(row[x][0] - row[x][1]) < 14
+            and abs(row[x][0] - row[x][2]) < 14) > 150),
+    }
+    print(f"{name}: {width}x{height}: " + ", ".join(f"{n} {c}" for n, c in counts.items()) +
+          " (pixels; of the outage band, columns)")
+    least = {"inked": width * height // 100, "median line": 500, "percentile bands": 5000,
+             "loss tint": 5000, "outage band": 2}
+    return [f"{name}: no {what} drawn ({counts[what]})" for what, floor in least.items()
+            if counts[what] < floor]
+
+
 def main():
     browser = chromium()
     if not browser:
         print("skipped: Chromium is not installed (tools/test svg installs it)")
         return SKIP
     keep = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv else None
+    failures = []
     with tempfile.TemporaryDirectory() as work:
         out = keep or work
-        log, svg, png = (os.path.join(work, "log.txt"), os.path.join(out, "chart.svg"),
-                         os.path.join(out, "chart.png"))
-        with open(log, "w") as file:
-            file.write(one_hour_log())
-        subprocess.run([REPORT, "-svg", svg, log], check=True, capture_output=True, timeout=60)
-        profile = os.path.join(work, "profile")
-        subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                        "--no-first-run", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-                        f"--user-data-dir={profile}", f"--screenshot={png}", "--window-size=960,400",
-                        "file://" + svg], capture_output=True, timeout=120)
-        if not os.path.exists(png):
-            print("FAIL: Chromium made no screenshot")
-            return 1
-        width, height, rows = png_pixels(png)
-        pixels = [p for row in rows for p in row]
-        inked = sum(1 for r, g, b in pixels if r + g + b < 600)
-        line_blue = sum(1 for r, g, b in pixels if b > 120 and r < 60 and g < 120)
-        loss_band = sum(1 for r, g, b in pixels if r > 200 and 150 < g < 215 and b < 190 and r - b > 40)
-        print(f"{width}x{height}: {inked} inked, {line_blue} RTT-line, {loss_band} lost-band pixels")
-        failures = []
-        if inked < width * height // 100:
-            failures.append("the picture is nearly blank")
-        if line_blue < 500:
-            failures.append("no RTT line drawn")
-        if loss_band < 2000:
-            failures.append("no lost-id bands drawn")
-        for failure in failures:
-            print("FAIL:", failure)
-        return 1 if failures else 0
+        for name, fixture in [("day", report_fixtures.THE_DAY), ("month", report_fixtures.THE_MONTH)]:
+            log = os.path.join(work, name + ".log")
+            report_fixtures.write(fixture, log)
+            png = os.path.join(out, name + ".png")
+            screenshot(browser, work, log, os.path.join(out, name + ".svg"), png)
+            failures += check(name, png)
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
