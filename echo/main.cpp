@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "console.h"
+#include "exporter.h"
 #include "flags.h"
 #include "server.h"
 #include "values.h"
@@ -36,17 +37,15 @@ int main(int argc, char** argv) {
                 "name on every address it resolves to",
                 "string", checked_by(echo::split_host_port));
   unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-  const std::string& workers =
-      flags.add("workers", std::to_string(processors),
-                "Threads for each address, each with its own socket on the port", "int",
-                checked_by(
-                    [](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); }));
-  const std::string& rate =
-      flags.add("rate", "1000",
-                "Datagrams per second answered for each source address (0: no limit); the "
-                "rest are dropped",
-                "int",
-                checked_by([](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); }));
+  const std::string& workers = flags.add(
+      "workers", std::to_string(processors),
+      "Threads for each address, each with its own socket on the port", "int",
+      checked_by([](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); }));
+  const std::string& rate = flags.add(
+      "rate", "1000",
+      "Datagrams per second answered for each source address (0: no limit); the "
+      "rest are dropped",
+      "int", checked_by([](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); }));
   const std::string& delay =
       flags.add("delay", "0", "Hold each reply this long, like 150ms or 1.5s", "duration",
                 checked_by(parse_delay));
@@ -56,6 +55,12 @@ int main(int argc, char** argv) {
   const std::string& duplicate =
       flags.add("duplicate", "0", "Percentage of replies to send twice on purpose", "percent",
                 checked_by(echo::parse_percentage));
+  const std::string& metrics_address = flags.add(
+      "metrics", "",
+      std::string("Serve the counters for Prometheus on http://ADDRESS/metrics (TCP; PORT "
+                  "alone: 127.0.0.1), never on the echo port") +
+          (udprtt::metrics::available() ? "" : "; Linux builds only, not this one"),
+      "address", checked_by(udprtt::metrics::parse_address));
   if (auto status = udprtt::parse_command_line(flags, argc, argv)) return *status;
   if (!flags.rest().empty()) {
     udprtt::console::write(udprtt::console::Stream::err,
@@ -81,6 +86,19 @@ int main(int argc, char** argv) {
   std::string line = "udprtt-echo listening on";
   for (const std::string& address : (*server)->addresses()) line += " " + address;
   udprtt::console::write(udprtt::console::Stream::out, line + "\n");
+
+  std::unique_ptr<udprtt::metrics::Endpoint> endpoint;
+  if (!metrics_address.empty()) {
+    auto opened = echo::open_metrics(*udprtt::metrics::parse_address(metrics_address), **server);
+    if (!opened) {
+      udprtt::console::write(udprtt::console::Stream::err,
+                             "udprtt-echo: -metrics: " + opened.error().text + "\n");
+      return 1;
+    }
+    endpoint = std::move(*opened);
+    udprtt::console::write(udprtt::console::Stream::out,
+                           "udprtt-echo serving metrics on " + endpoint->url() + "\n");
+  }
 
   echo::Counters counters = (*server)->serve();
   udprtt::console::write(udprtt::console::Stream::out, echo::counters_line(counters));

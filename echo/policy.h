@@ -8,21 +8,22 @@
 #include <span>
 #include <string>
 
+#include "count.h"
 #include "rate_limiter.h"
 
 namespace udprtt::echo {
 
-/// What one worker has done; summed over the workers once they have stopped.
+/// What one worker has done; summed over the workers for the metrics and once they have stopped.
 struct Counters {
-  std::uint64_t received = 0;
-  std::uint64_t echoed = 0;  // datagrams sent back, duplicates included
-  std::uint64_t echoed_bytes = 0;
-  std::uint64_t rate_limited = 0;
-  std::uint64_t loop_guarded = 0;
-  std::uint64_t queue_full = 0;  // dropped because too much was already held back by -delay
-  std::uint64_t send_failed = 0;
-  std::uint64_t lost = 0;        // on purpose (-loss)
-  std::uint64_t duplicated = 0;  // on purpose (-duplicate)
+  Count received = 0;
+  Count echoed = 0;  // datagrams sent back, duplicates included
+  Count echoed_bytes = 0;
+  Count rate_limited = 0;
+  Count loop_guarded = 0;
+  Count queue_full = 0;  // dropped because too much was already held back by -delay
+  Count send_failed = 0;
+  Count lost = 0;        // on purpose (-loss)
+  Count duplicated = 0;  // on purpose (-duplicate)
 
   Counters& operator+=(const Counters& other);
 };

@@ -38,6 +38,9 @@ class Server {
   /// worker and gives the sum of their counters.
   Counters serve();
 
+  /// The workers' counters so far; from any thread, while serve() runs too.
+  Counters counters() const;
+
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
 

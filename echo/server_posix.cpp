@@ -203,6 +203,7 @@ class Worker {
 }  // namespace
 
 struct Server::Impl {
+  LiveCounters live;
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
@@ -253,6 +254,10 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   return std::make_unique<Server>(std::move(impl));
 }
 
+Counters Server::counters() const {
+  return impl_->live.sum();
+}
+
 Counters Server::serve() {
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -261,7 +266,7 @@ Counters Server::serve() {
                   (std::uint64_t{seeds()} << 32) | seeds());
     workers.push_back(std::make_unique<Worker>(fd.get(), policy));
   }
-  return run_workers(workers, [this] {
+  return run_workers(workers, impl_->live, [this] {
     int signal = 0;
     while (sigwait(&impl_->interrupts, &signal) != 0) {
     }

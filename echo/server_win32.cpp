@@ -184,6 +184,7 @@ class Worker {
 }  // namespace
 
 struct Server::Impl {
+  LiveCounters live;
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
@@ -222,6 +223,10 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   return std::make_unique<Server>(std::move(impl));
 }
 
+Counters Server::counters() const {
+  return impl_->live.sum();
+}
+
 Counters Server::serve() {
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -232,7 +237,7 @@ Counters Server::serve() {
       workers.push_back(std::make_unique<Worker>(s.get(), policy));
     }
   }
-  return run_workers(workers, [] { WaitForSingleObject(interrupt_event, INFINITE); });
+  return run_workers(workers, impl_->live, [] { WaitForSingleObject(interrupt_event, INFINITE); });
 }
 
 }  // namespace udprtt::echo
