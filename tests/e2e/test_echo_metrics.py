@@ -14,7 +14,8 @@ ECHO = os.environ.get("UDPRTT_ECHO", "build/default/echo/udprtt-echo")
 
 class EchoMetrics(unittest.TestCase):
     def test_counters_by_reason(self):
-        echo = subprocess.Popen([ECHO, "-listen", "127.0.0.1:0", "-loss", "50", "-metrics", "0"],
+        echo = subprocess.Popen([ECHO, "-listen", "127.0.0.1:0", "-rate", "0", "-loss", "50",
+                                 "-metrics", "0"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (echo.kill(), echo.wait(), echo.stdout.close(),
                                  echo.stderr.close()))
