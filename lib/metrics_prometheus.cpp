@@ -1,11 +1,16 @@
-// The metrics endpoint on the C++ Prometheus client: its exposer (an embedded civetweb) answers
-// the HTTP requests and its serializer writes the text format; we hand it our figures per scrape.
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+// The metrics endpoint on the field's libraries: civetweb (the embedded HTTP server the C++
+// Prometheus client itself uses) answers the requests, and the C++ Prometheus client's
+// serializer writes the text format. A scraper that asks for OpenMetrics gets it from the short
+// writer below, which the library lacks.
+#include <civetweb.h>
+#include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 
+#include <charconv>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "metrics.h"
@@ -38,50 +43,187 @@ prometheus::ClientMetric to_client(const Family& family, const Series& series) {
   return metric;
 }
 
-class Collector : public prometheus::Collectable {
- public:
-  explicit Collector(metrics::Collect collect) : collect_(std::move(collect)) {}
+std::string text_format(const std::vector<Family>& families) {
+  std::vector<prometheus::MetricFamily> converted;
+  for (const Family& family : families) {
+    prometheus::MetricFamily out;
+    out.name = family.name;
+    out.help = family.help;
+    out.type = family.type == Family::Type::counter ? prometheus::MetricType::Counter
+               : family.type == Family::Type::gauge ? prometheus::MetricType::Gauge
+                                                    : prometheus::MetricType::Histogram;
+    for (const Series& series : family.series) out.metric.push_back(to_client(family, series));
+    converted.push_back(std::move(out));
+  }
+  return prometheus::TextSerializer().Serialize(converted);
+}
 
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    std::vector<prometheus::MetricFamily> out;
-    for (const Family& family : collect_()) {
-      prometheus::MetricFamily converted;
-      converted.name = family.name;
-      converted.help = family.help;
-      converted.type = family.type == Family::Type::counter ? prometheus::MetricType::Counter
-                       : family.type == Family::Type::gauge ? prometheus::MetricType::Gauge
-                                                            : prometheus::MetricType::Histogram;
-      for (const Series& series : family.series) {
-        converted.metric.push_back(to_client(family, series));
-      }
-      out.push_back(std::move(converted));
+// OpenMetrics 1.0: the same samples; a counter's family is named without its "_total", and the
+// text ends with "# EOF".
+void escaped(std::string& out, std::string_view text, bool quotes) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quotes) {
+      out += "\\\"";
+    } else {
+      out += c;
     }
-    return out;
+  }
+}
+
+// Values in their shortest form; bucket bounds as the text format writes them ("0.0001", never
+// "1e-04"), since `le` is a label and a different spelling would be another series.
+std::string number(double value, std::chars_format format = {}) {
+  if (value == std::numeric_limits<double>::infinity()) return "+Inf";
+  char text[32];
+  auto end = format == std::chars_format{}
+                 ? std::to_chars(text, text + sizeof text, value).ptr
+                 : std::to_chars(text, text + sizeof text, value, format).ptr;
+  return std::string(text, end);
+}
+
+void write_sample(std::string& out, std::string_view name, const std::vector<Label>& labels,
+                  const Label* extra, const std::string& value) {
+  out += name;
+  if (!labels.empty() || extra != nullptr) {
+    out += '{';
+    bool first = true;
+    auto one = [&](const Label& label) {
+      if (!first) out += ',';
+      first = false;
+      out += label.name + "=\"";
+      escaped(out, label.value, true);
+      out += '"';
+    };
+    for (const Label& label : labels) one(label);
+    if (extra != nullptr) one(*extra);
+    out += '}';
+  }
+  out += ' ' + value + '\n';
+}
+
+std::string openmetrics(const std::vector<Family>& families) {
+  std::string out;
+  for (const Family& family : families) {
+    std::string_view name = family.name;
+    if (family.type == Family::Type::counter && name.ends_with("_total")) name.remove_suffix(6);
+    out += "# TYPE " + std::string(name) + " ";
+    out += family.type == Family::Type::counter ? "counter\n"
+           : family.type == Family::Type::gauge ? "gauge\n"
+                                                : "histogram\n";
+    out += "# HELP " + std::string(name) + " ";
+    escaped(out, family.help, true);
+    out += '\n';
+    for (const Series& series : family.series) {
+      switch (family.type) {
+        case Family::Type::counter:
+          write_sample(out, std::string(name) + "_total", series.labels, nullptr,
+                       number(series.value));
+          break;
+        case Family::Type::gauge:
+          write_sample(out, name, series.labels, nullptr, number(series.value));
+          break;
+        case Family::Type::histogram:
+          for (std::size_t i = 0; i < series.buckets.size(); ++i) {
+            const double bound = i < family.bounds.size() ? family.bounds[i]
+                                                          : std::numeric_limits<double>::infinity();
+            const Label le{"le", number(bound, std::chars_format::general)};
+            write_sample(out, std::string(name) + "_bucket", series.labels, &le,
+                         std::to_string(series.buckets[i]));
+          }
+          write_sample(out, std::string(name) + "_count", series.labels, nullptr,
+                       std::to_string(series.count));
+          write_sample(out, std::string(name) + "_sum", series.labels, nullptr, number(series.sum));
+          break;
+      }
+    }
+  }
+  return out + "# EOF\n";
+}
+
+int respond(mg_connection* conn, int status, std::string_view reason, std::string_view type,
+            std::string_view extra_headers, const std::string& body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                     "\r\nContent-Type: " + std::string(type) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n";
+  mg_write(conn, head.data(), head.size());
+  mg_write(conn, body.data(), body.size());
+  return status;
+}
+
+class CivetEndpoint : public Endpoint {
+ public:
+  explicit CivetEndpoint(Collect collect) : collect_(std::move(collect)) {}
+  ~CivetEndpoint() override {
+    if (context_ != nullptr) mg_stop(context_);
   }
 
- private:
-  metrics::Collect collect_;
-};
-
-// "/metrics" alone: civetweb would also hand it "/metrics/anything" without the anchor.
-const std::string kPath = "/metrics$";
-
-class PrometheusEndpoint : public Endpoint {
- public:
-  PrometheusEndpoint(std::unique_ptr<prometheus::Exposer> exposer,
-                     std::shared_ptr<Collector> collector, std::string host)
-      : exposer_(std::move(exposer)), collector_(std::move(collector)), host_(std::move(host)) {
-    exposer_->RegisterCollectable(collector_, kPath);
+  Expected<void> start(const std::string& address) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { mg_init_library(0); });
+    mg_callbacks callbacks{};
+    callbacks.begin_request = [](mg_connection* conn) {
+      auto* self = static_cast<CivetEndpoint*>(mg_get_request_info(conn)->user_data);
+      return self->answer(conn);
+    };
+    callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
+    // Two threads, a whole request within 5 s, one request a connection: a scraper needs no
+    // more, and a client that holds a connection open holds a thread for 5 s at most. A request
+    // head must fit civetweb's fixed buffer (16 KiB, 64 headers), so none costs more than that.
+    const char* options[] = {"listening_ports",
+                             address.c_str(),
+                             "num_threads",
+                             "2",
+                             "request_timeout_ms",
+                             "5000",
+                             "enable_keep_alive",
+                             "no",
+                             nullptr};
+    mg_init_data init{&callbacks, this, options};
+    char error[256] = "";
+    mg_error_data error_data{nullptr, error, sizeof error};
+    context_ = mg_start2(&init, &error_data);
+    if (context_ == nullptr) return fail("cannot serve metrics on " + address + ": " + error);
+    host_ = address.substr(0, address.rfind(':'));
+    return {};
   }
 
   std::string url() const override {
-    const std::vector<int> ports = exposer_->GetListeningPorts();
-    return "http://" + host_ + ":" + std::to_string(ports.empty() ? 0 : ports.front()) + "/metrics";
+    mg_server_port ports[4]{};
+    const int count = mg_get_server_ports(context_, 4, ports);
+    return "http://" + host_ + ":" + std::to_string(count > 0 ? ports[0].port : 0) + "/metrics";
   }
 
  private:
-  std::unique_ptr<prometheus::Exposer> exposer_;
-  std::shared_ptr<Collector> collector_;
+  int answer(mg_connection* conn) {
+    const mg_request_info* request = mg_get_request_info(conn);
+    const std::string_view path = request->local_uri_raw ? request->local_uri_raw : "";
+    if (path != "/metrics") return respond(conn, 404, "Not Found", "text/plain", "", "not found\n");
+    if (std::string_view(request->request_method) != "GET") {
+      return respond(conn, 405, "Method Not Allowed", "text/plain", "Allow: GET\r\n", "only GET\n");
+    }
+    const char* accept = mg_get_header(conn, "Accept");
+    std::vector<Family> families;
+    {
+      std::lock_guard lock(mutex_);  // one collection at a time
+      families = collect_();
+    }
+    if (accept != nullptr &&
+        std::string_view(accept).find("application/openmetrics-text") != std::string_view::npos) {
+      return respond(conn, 200, "OK", "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                     "", openmetrics(families));
+    }
+    return respond(conn, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", "",
+                   text_format(families));
+  }
+
+  Collect collect_;
+  std::mutex mutex_;
+  mg_context* context_ = nullptr;
   std::string host_;
 };
 
@@ -92,19 +234,9 @@ bool available() {
 }
 
 Expected<std::unique_ptr<Endpoint>> Endpoint::open(const std::string& address, Collect collect) {
-  // Two threads, a whole request within 5 s, one request a connection: a scraper needs no more,
-  // and a client that holds a connection open cannot hold a thread for long. The request head
-  // must fit civetweb's fixed buffer, so a request costs no more memory than that.
-  std::vector<std::string> options = {"listening_ports",    address, "num_threads",       "2",
-                                      "request_timeout_ms", "5000",  "enable_keep_alive", "no"};
-  try {
-    auto exposer = std::make_unique<prometheus::Exposer>(std::move(options));
-    return std::make_unique<PrometheusEndpoint>(std::move(exposer),
-                                                std::make_shared<Collector>(std::move(collect)),
-                                                address.substr(0, address.rfind(':')));
-  } catch (const std::exception& e) {
-    return fail("cannot serve metrics on " + address + ": " + e.what());
-  }
+  auto endpoint = std::make_unique<CivetEndpoint>(std::move(collect));
+  if (auto started = endpoint->start(address); !started) return std::unexpected(started.error());
+  return endpoint;
 }
 
 }  // namespace udprtt::metrics

@@ -40,7 +40,7 @@ def parse(text):
     """Gives {(name, ((label, value), ...)): value} for every sample; fails on any bad line."""
     samples = {}
     for line in text.split("\n"):
-        if not line or line.startswith("# HELP ") or line.startswith("# TYPE "):
+        if not line or line.startswith("# HELP ") or line.startswith("# TYPE ") or line == "# EOF":
             continue
         name = NAME.match(line)
         if not name:
@@ -55,9 +55,16 @@ def parse(text):
     return samples
 
 
-def scrape(url, timeout=10):
-    with urllib.request.urlopen(url, timeout=timeout) as response:
-        return parse(response.read().decode("utf-8"))
+def scrape(url, timeout=10, openmetrics=False):
+    request = urllib.request.Request(url)
+    if openmetrics:
+        request.add_header("Accept", "application/openmetrics-text;version=1.0.0,"
+                           "text/plain;version=0.0.4;q=0.5")
+    with urllib.request.urlopen(request, timeout=timeout) as response:
+        text = response.read().decode("utf-8")
+        if openmetrics and not text.endswith("# EOF\n"):
+            raise ValueError("OpenMetrics text without its # EOF")
+        return parse(text)
 
 
 def value(samples, name, **labels):

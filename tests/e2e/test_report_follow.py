@@ -176,11 +176,17 @@ class Endpoint(unittest.TestCase):
 
     def test_only_get_metrics_is_answered(self):
         self.assertEqual(self.request("GET", "/metrics")[0], 200)
-        for method, path in [("GET", "/"), ("GET", "/metrics/x"), ("GET", "/metricsx"),
-                             ("POST", "/metrics"), ("PUT", "/metrics"), ("DELETE", "/metrics"),
-                             ("GET", "/" + "a" * 5000)]:
+        for method, path, status in [
+                ("GET", "/", 404), ("GET", "/metrics/x", 404), ("GET", "/metricsx", 404),
+                ("GET", "/../metrics", 404), ("GET", "/" + "a" * 5000, 404),
+                ("POST", "/metrics", 405), ("PUT", "/metrics", 405), ("DELETE", "/metrics", 405),
+                ("HEAD", "/metrics", 405)]:
             with self.subTest(method=method, path=path):
-                self.assertIn(self.request(method, path)[0], (400, 404, 405, 413, 414))
+                self.assertEqual(self.request(method, path)[0], status)
+
+    def test_openmetrics_when_asked_for(self):
+        text = exposition.scrape(self.follower.url)
+        self.assertEqual(exposition.scrape(self.follower.url, openmetrics=True), text)
 
     def test_an_oversized_or_stalled_request_does_not_stop_the_scrapes(self):
         # A request head far beyond any scraper's: refused or cut off, never buffered whole.
