@@ -129,6 +129,7 @@ class Following(unittest.TestCase):
         # The first run's target, escaped as in the report, survives the round trip.
         self.append("Starting UDP ping to " + target)
         samples = follower.until(self, lines_read(6), "the hostile target")
+        self.assertEqual(exposition.scrape(follower.url, openmetrics=True), samples)
         labels = [dict(ls)["target"] for (n, ls), _ in samples.items() if n == "udprtt_replies_total"]
         self.assertEqual(labels, ['x"} 1 # TYPE evil counter\\\\n{a="b"}\\x0d\\x1b[2J\u202e'])
 
