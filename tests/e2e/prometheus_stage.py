@@ -127,8 +127,9 @@ def main():
 
 
 def run(build, seconds, processes, work):
+    # A delay, so that the round-trip times are more than loopback's 0 ms.
     echo = processes.start([f"{build}/echo/udprtt-echo", "-listen", "127.0.0.1:0", "-loss", "20",
-                            "-duplicate", "10", "-metrics", "127.0.0.1:0"],
+                            "-duplicate", "10", "-delay", "30ms", "-metrics", "127.0.0.1:0"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     echo_port = int(echo.stdout.readline().decode().rsplit(":", 1)[1])
     echo_metrics = echo.stdout.readline().decode().split(" on ")[1].strip()
@@ -175,7 +176,17 @@ def run(build, seconds, processes, work):
     last = json.loads(whole.stdout)["runs"][-1]
     wait_for("the report's last line to be scraped",
              lambda: query(base, "udprtt_log_lines_total") == lines)
+    # The server's counts stopped with the client; Prometheus scrapes it on a clock of its own,
+    # so it may need another second to have the last of them.
     echo_now = exposition.scrape(echo_metrics)
+    echo_series = [("udprtt_echo_received_total", "udprtt_echo_received_total", {}),
+                   ("udprtt_echo_echoed_total", "udprtt_echo_echoed_total", {}),
+                   ("udprtt_echo_duplicated_total", "udprtt_echo_duplicated_total", {}),
+                   ('udprtt_echo_dropped_total{reason="loss"}', "udprtt_echo_dropped_total",
+                    {"reason": "loss"})]
+    wait_for("the echo server's last counts to be scraped", lambda: all(
+        query(base, expression) == exposition.value(echo_now, name, **labels)
+        for expression, name, labels in echo_series))
 
     figures = [
         ("replies", "udprtt_replies_total", last["replies"]),
@@ -200,9 +211,10 @@ def run(build, seconds, processes, work):
     if p50 is None or not lower <= p50 <= upper:
         bad.append(f"rtt p50: Prometheus says {p50}, outside the bucket of the report's {exact}")
 
-    # The echo server's counters, through Prometheus and straight from it. The pings after the
-    # highest id that came back (the client stopped before their replies, or they were lost)
-    # are the only ones the log cannot account for: `beyond` of them.
+    # The echo server's counters, through Prometheus and straight from it. The client counts
+    # from id 0, so the ids below the lowest that came back were lost; the pings after the
+    # highest (the client stopped before their replies, or they were lost) are the only ones the
+    # log cannot account for: `beyond` of them.
     def from_echo(expression, name, **labels):
         answer = query(base, expression)
         direct = exposition.value(echo_now, name, **labels)
@@ -211,21 +223,24 @@ def run(build, seconds, processes, work):
         return answer if answer is not None else -1
 
     received = from_echo("udprtt_echo_received_total", "udprtt_echo_received_total")
-    beyond = received - (last["highest_id"] - last["lowest_id"] + 1)
-    for label, expression, name, labels, report_side, most_more in [
+    leading = last["lowest_id"]
+    beyond = received - (last["highest_id"] + 1)
+    for label, expression, name, labels, least, most in [
         ("echo echoed", "udprtt_echo_echoed_total", "udprtt_echo_echoed_total", {},
-         last["replies"], 2 * beyond),
+         last["replies"], last["replies"] + 2 * beyond),
         ("echo dup'd", "udprtt_echo_duplicated_total", "udprtt_echo_duplicated_total", {},
-         last["duplicates"], beyond),
+         last["duplicates"], last["duplicates"] + beyond),
         ("echo lost", 'udprtt_echo_dropped_total{reason="loss"}', "udprtt_echo_dropped_total",
-         {"reason": "loss"}, last["missing"], beyond),
+         {"reason": "loss"}, last["missing"] + leading, last["missing"] + leading + beyond),
     ]:
         answer = from_echo(expression, name, **labels)
-        print(f"{label:<14} {answer!s:>10} {report_side:>12} (pings beyond the log's: {beyond})")
-        if not report_side <= answer <= report_side + most_more:
-            bad.append(f"{label}: the server says {answer}, the report {report_side}")
-    if last["lowest_id"] != 0 or beyond < 0:
-        bad.append(f"the log's ids run from {last['lowest_id']}, the server received {received}")
+        print(f"{label:<14} {answer!s:>10} {least:>12} (at most {most})")
+        if not least <= answer <= most:
+            bad.append(f"{label}: the server says {answer}, the log {least} to {most}")
+    if beyond < 0:
+        bad.append(f"the log's ids reach {last['highest_id']}, the server received {received}")
+    print(f"(the server received {received:g} pings: {leading} lost before the first reply, "
+          f"{beyond:g} after the last)")
     if bad:
         raise Failure("; ".join(bad))
     print("prometheus: its answers agree with the report and the echo server")
