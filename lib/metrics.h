@@ -51,7 +51,8 @@ Expected<std::string> parse_address(std::string_view text);
 std::uint16_t port_of(std::string_view address);
 
 /// Serves GET /metrics on `address` (as parse_address() gives it) until destroyed; every other
-/// path or method is refused. Each request is bounded in size and time.
+/// path or method is refused. Each request is bounded in size and time. An IPv6 address fails
+/// where the HTTP library was built without IPv6 (Debian's civetweb).
 class Endpoint {
  public:
   static Expected<std::unique_ptr<Endpoint>> open(const std::string& address, Collect collect);

@@ -165,6 +165,11 @@ class CivetEndpoint : public Endpoint {
   Expected<void> start(const std::string& address) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { mg_init_library(0); });
+    constexpr unsigned kIpv6 = 8;  // mg_check_feature(): built with IPv6
+    if (address.starts_with('[') && mg_check_feature(kIpv6) == 0) {
+      return fail("cannot serve metrics on " + address +
+                  ": this build's HTTP library (civetweb) has no IPv6; name an IPv4 address");
+    }
     mg_callbacks callbacks{};
     callbacks.begin_request = [](mg_connection* conn) {
       auto* self = static_cast<CivetEndpoint*>(mg_get_request_info(conn)->user_data);
