@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -224,6 +225,27 @@ class CommandLine(unittest.TestCase):
                                 timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot open /nonexistent/ping.log", result.stderr)
+
+    def test_without_metrics_a_summary_line_every_ten_seconds(self):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "ping.log")
+            with open(log, "w") as file:
+                file.write(start_line("h:1") + "\n" + reply(0, 0, 4) + "\n")
+            process = subprocess.Popen([REPORT, "-follow", log], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            watchdog = threading.Timer(60, process.kill)  # a summary that never comes
+            watchdog.start()
+            try:
+                started = time.monotonic()
+                line = process.stdout.readline().decode()
+                waited = time.monotonic() - started
+            finally:
+                watchdog.cancel()
+                process.kill()
+                process.wait()
+                process.stdout.close()
+        self.assertTrue(line.startswith("h:1: replies 1, missing 0 (0.00%)"), line)
+        self.assertGreater(waited, 5)  # not at once: the first comes after the interval
 
     def test_without_metrics_a_summary_line_at_the_end_of_input(self):
         log = "\n".join([start_line("h:1"), reply(0, 0, 4), reply(1, 2, 6), reply(2, 2, 6)])
