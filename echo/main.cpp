@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "exporter.h"
 #include "flags.h"
 #include "server.h"
 #include "values.h"
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
   const std::string& duplicate =
       flags.add("duplicate", "0", "Percentage of replies to send twice on purpose", "percent",
                 checked_by(echo::parse_percentage));
+  const std::string& metrics_address = flags.add(
+      "metrics", "",
+      std::string("Serve the counters for Prometheus on http://ADDRESS/metrics (TCP; PORT "
+                  "alone: 127.0.0.1), never on the echo port") +
+          (udprtt::metrics::available() ? "" : "; Linux builds only, not this one"),
+      "address", checked_by(udprtt::metrics::parse_address));
   if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
     return *status;
   }
@@ -109,6 +116,18 @@ int main(int argc, char** argv) {
             " in all, a reply counting one for each KiB begun";
   }
   line += "; delay " + delay + ", loss " + loss + "%, duplicate " + duplicate + "%\n";
+
+  std::unique_ptr<udprtt::metrics::Endpoint> endpoint;
+  if (!metrics_address.empty()) {
+    auto opened = echo::open_metrics(*udprtt::metrics::parse_address(metrics_address), **server);
+    if (!opened) {
+      udprtt::console::write(udprtt::console::Stream::err,
+                             "udprtt-echo: -metrics: " + opened.error().text + "\n");
+      return 1;
+    }
+    endpoint = std::move(*opened);
+    line += "udprtt-echo serving metrics on " + endpoint->url() + "\n";
+  }
   auto counters =
       (*server)->serve([&line] { udprtt::console::write(udprtt::console::Stream::out, line); });
   if (!counters) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "count.h"
 #include "loop_detector.h"
 #include "rate_limiter.h"
 
@@ -43,23 +44,24 @@ inline constexpr std::array<DropReason, 9> kDropReasons = {{
     {"source_budget", "by source budget"},
     {"prefix_budget", "by prefix budget"},
     {"server_budget", "by server budget"},
-    {"queue_full", "by full delay queue"},
+    {"delay_queue_full", "by full delay queue"},
     {"send_failed", "by send errors"},
-    {"stopped", "held at stop"},
+    {"held_at_stop", "held at stop"},
 }};
 
-/// What one worker has done; summed over the workers once they have stopped. They add up:
-/// received + duplicated = echoed + lost + every drop, as the reasons from queue_full on count
-/// copies (a datagram's two copies are two) and those before them datagrams.
+/// What one worker has done, written by that worker alone; summed over the workers for the
+/// metrics while they run and once they have stopped. They add up: received + duplicated =
+/// echoed + lost + every drop, as the reasons from queue_full on count copies (a datagram's two
+/// copies are two) and those before them datagrams.
 struct Counters {
-  std::uint64_t received = 0;
-  std::uint64_t echoed = 0;  // copies sent, duplicates included
-  std::uint64_t echoed_bytes = 0;
-  std::uint64_t lost = 0;        // on purpose (-loss)
-  std::uint64_t duplicated = 0;  // second copies granted, on purpose (-duplicate)
-  std::array<std::uint64_t, kDropReasons.size()> dropped{};
+  Count received = 0;
+  Count echoed = 0;  // copies sent, duplicates included
+  Count echoed_bytes = 0;
+  Count lost = 0;        // on purpose (-loss)
+  Count duplicated = 0;  // second copies granted, on purpose (-duplicate)
+  std::array<Count, kDropReasons.size()> dropped{};
 
-  std::uint64_t& operator[](Drop reason) { return dropped[static_cast<std::size_t>(reason)]; }
+  Count& operator[](Drop reason) { return dropped[static_cast<std::size_t>(reason)]; }
   std::uint64_t operator[](Drop reason) const { return dropped[static_cast<std::size_t>(reason)]; }
   Counters& operator+=(const Counters& other);
 };

@@ -46,6 +46,9 @@ class Server {
   /// when a worker cannot be started.
   Expected<Counters> serve(const std::function<void()>& started);
 
+  /// The workers' counters so far; from any thread, while serve() runs too.
+  Counters counters() const;
+
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
 

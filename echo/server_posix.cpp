@@ -208,6 +208,7 @@ class Worker {
 }  // namespace
 
 struct Server::Impl {
+  LiveCounters live;
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
@@ -262,6 +263,10 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   return std::make_unique<Server>(std::move(impl));
 }
 
+Counters Server::counters() const {
+  return impl_->live.sum();
+}
+
 Expected<Counters> Server::serve(const std::function<void()>& started) {
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -270,7 +275,7 @@ Expected<Counters> Server::serve(const std::function<void()>& started) {
                   (std::uint64_t{seeds()} << 32) | seeds());
     workers.push_back(std::make_unique<Worker>(fd.get(), policy, impl_->shared->delay_budget));
   }
-  return run_workers(workers, started, [this] {
+  return run_workers(workers, impl_->live, started, [this] {
     int signal = 0;
     while (sigwait(&impl_->interrupts, &signal) != 0) {
     }

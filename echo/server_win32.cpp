@@ -189,6 +189,7 @@ class Worker {
 }  // namespace
 
 struct Server::Impl {
+  LiveCounters live;
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
@@ -231,6 +232,10 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   return std::make_unique<Server>(std::move(impl));
 }
 
+Counters Server::counters() const {
+  return impl_->live.sum();
+}
+
 Expected<Counters> Server::serve(const std::function<void()>& started) {
   std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -241,7 +246,8 @@ Expected<Counters> Server::serve(const std::function<void()>& started) {
       workers.push_back(std::make_unique<Worker>(s.get(), policy, impl_->shared->delay_budget));
     }
   }
-  return run_workers(workers, started, [] { WaitForSingleObject(interrupt_event, INFINITE); });
+  return run_workers(workers, impl_->live, started,
+                     [] { WaitForSingleObject(interrupt_event, INFINITE); });
 }
 
 }  // namespace udprtt::echo

@@ -1,11 +1,12 @@
 /// The worker threads of the echo server, for both platform sides of server.h: what the workers
 /// share, and their threads: each worker serves until the stop flag is set, and their counters
-/// are summed once all have ended.
+/// are summed while they run (for the metrics) and once all have ended.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,18 +30,50 @@ struct Shared {
   DelayBudget delay_budget;
 };
 
+/// The sum of the workers' counters at any time, for a reader on another thread (the metrics).
+class LiveCounters {
+ public:
+  Counters sum() const {
+    std::lock_guard lock(mutex_);
+    Counters total = done_;
+    for (const Counters* counters : running_) total += *counters;
+    return total;
+  }
+  void start(std::vector<const Counters*> running) {
+    std::lock_guard lock(mutex_);
+    running_ = std::move(running);
+  }
+  void finish(const Counters& total) {
+    std::lock_guard lock(mutex_);
+    running_.clear();
+    done_ = total;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<const Counters*> running_;
+  Counters done_;
+};
+
 /// Runs every worker (with run(stop) and counters()) on a thread of its own, calls `started()`
 /// once all are running and then `wait_for_interrupt()`; then stops and joins them all and gives
-/// the sum of their counters. When a thread cannot be started, those already running are stopped
-/// and joined, and the failure says why.
+/// the sum of their counters, which `live` sums meanwhile. When a thread cannot be started, those
+/// already running are stopped and joined, and the failure says why.
 template <class Worker, class Started, class Wait>
-Expected<Counters> run_workers(const std::vector<std::unique_ptr<Worker>>& workers, Started started,
-                               Wait wait_for_interrupt) {
+Expected<Counters> run_workers(const std::vector<std::unique_ptr<Worker>>& workers,
+                               LiveCounters& live, Started started, Wait wait_for_interrupt) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::vector<const Counters*> running;
+  for (const auto& worker : workers) running.push_back(&worker->counters());
+  live.start(std::move(running));
   auto stop_all = [&] {
     stop.store(true, std::memory_order_relaxed);
     for (std::thread& thread : threads) thread.join();
+    Counters total;
+    for (const auto& worker : workers) total += worker->counters();
+    live.finish(total);
+    return total;
   };
   for (const auto& worker : workers) {
     try {
@@ -53,10 +86,7 @@ Expected<Counters> run_workers(const std::vector<std::unique_ptr<Worker>>& worke
   }
   started();
   wait_for_interrupt();
-  stop_all();
-  Counters total;
-  for (const auto& worker : workers) total += worker->counters();
-  return total;
+  return stop_all();
 }
 
 }  // namespace udprtt::echo

@@ -15,7 +15,9 @@
 #include "console.h"
 #include "files.h"
 #include "flags.h"
+#include "follow.h"
 #include "input.h"
+#include "metrics.h"
 #include "output.h"
 #include "runs.h"
 
@@ -102,10 +104,33 @@ int report_main(const std::vector<std::string>& command_line) {
       flags.add("losses", "false", "List every period of lost ids in the text report", "bool");
   const std::string& svg =
       flags.add("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
+  const std::string& follow_log = flags.add(
+      "follow", "false",
+      "Follow one log as it grows (tail -F), keeping its last run's figures current", "bool");
+  const std::string& metrics_address = flags.add(
+      "metrics", "",
+      std::string("With -follow, serve the figures for Prometheus on http://ADDRESS/metrics "
+                  "(PORT alone: 127.0.0.1)") +
+          (metrics::available() ? "" : "; Linux builds only, not this one"),
+      "address", checked_by(metrics::parse_address));
   if (auto status = parse_command_line(flags, command_line)) return *status;
 
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
   if (names.empty()) names.emplace_back("-");
+  if (follow_log == "true" || !metrics_address.empty()) {
+    if (follow_log != "true" || names.size() > 1 || json == "true" || !svg.empty()) {
+      console::write(console::Stream::err,
+                     "-follow reads one log and -metrics needs it; neither goes with -json or "
+                     "-svg\n" +
+                         flags.usage());
+      return 2;
+    }
+    FollowOptions options{names.front(), std::nullopt};
+    if (!metrics_address.empty())
+      options.metrics_address = *metrics::parse_address(metrics_address);
+    auto followed = follow(options);
+    return followed ? 0 : failure(followed.error().text);
+  }
 
   // Every file is opened before any is read, so that a mistyped name costs no waiting.
   std::vector<File> files;

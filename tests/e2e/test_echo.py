@@ -31,9 +31,9 @@ DROP_REASONS = [
     ("source_budget", "by source budget"),
     ("prefix_budget", "by prefix budget"),
     ("server_budget", "by server budget"),
-    ("queue_full", "by full delay queue"),
+    ("delay_queue_full", "by full delay queue"),
     ("send_failed", "by send errors"),
-    ("stopped", "held at stop"),
+    ("held_at_stop", "held at stop"),
 ]
 COUNTERS_LINE = re.compile(
     r"^udprtt-echo: received (?P<received>\d+) datagrams, echoed (?P<echoed>\d+) "
@@ -505,7 +505,7 @@ class Lifecycle(unittest.TestCase):
                     sock.sendto(b"%d" % i, ("127.0.0.1", server.port))
                 time.sleep(0.5)
             counters = server.stop()  # and they add up
-        self.assertEqual((counters["received"], counters["echoed"], counters["stopped"]),
+        self.assertEqual((counters["received"], counters["echoed"], counters["held_at_stop"]),
                          (7, 0, 14))
 
     def test_a_worker_thread_that_cannot_start_is_an_error(self):

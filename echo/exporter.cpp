@@ -1,0 +1,54 @@
+#include "exporter.h"
+
+#include <string_view>
+
+namespace udprtt::echo {
+
+namespace {
+
+metrics::Family counter(std::string name, std::string help, std::uint64_t value) {
+  metrics::Series series;
+  series.value = static_cast<double>(value);
+  return {std::move(name), std::move(help), metrics::Family::Type::counter, {}, {series}};
+}
+
+}  // namespace
+
+std::vector<metrics::Family> counter_families(const Counters& c) {
+  std::vector<metrics::Family> out = {
+      counter("udprtt_echo_received_total", "Datagrams received", c.received),
+      counter("udprtt_echo_echoed_total", "Datagrams sent back, duplicates included", c.echoed),
+      counter("udprtt_echo_echoed_bytes_total", "Bytes sent back", c.echoed_bytes),
+      counter("udprtt_echo_duplicated_total", "Datagrams sent back twice on purpose (-duplicate)",
+              c.duplicated),
+  };
+  // Every reason of the counters line by its name, and the loss asked for by -loss: the series
+  // add up to received + duplicated - echoed.
+  metrics::Family dropped = counter("udprtt_echo_dropped_total",
+                                    "Datagrams (or second copies) left unsent, by reason", 0);
+  dropped.series.clear();
+  auto add = [&dropped](std::string_view reason, std::uint64_t value) {
+    metrics::Series series;
+    series.labels = {{"reason", std::string(reason)}};
+    series.value = static_cast<double>(value);
+    dropped.series.push_back(std::move(series));
+  };
+  for (std::size_t i = 0; i < kDropReasons.size(); ++i) add(kDropReasons[i].name, c.dropped[i]);
+  add("loss", c.lost);  // on purpose, -loss
+  out.push_back(std::move(dropped));
+  return out;
+}
+
+Expected<std::unique_ptr<metrics::Endpoint>> open_metrics(const std::string& address,
+                                                          const Server& server) {
+  const std::uint16_t port = metrics::port_of(address);
+  for (const std::string& listening : server.addresses()) {
+    if (port != 0 && metrics::port_of(listening) == port) {
+      return fail("port " + std::to_string(port) + " is the echo port; name another");
+    }
+  }
+  return metrics::Endpoint::open(address,
+                                 [&server] { return counter_families(server.counters()); });
+}
+
+}  // namespace udprtt::echo

@@ -1,0 +1,20 @@
+/// Exporter: the echo server's counters in Prometheus's terms, for `udprtt-echo -metrics`.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "metrics.h"
+#include "policy.h"
+#include "server.h"
+
+namespace udprtt::echo {
+
+std::vector<metrics::Family> counter_families(const Counters& counters);
+
+/// Serves the server's counters on `address` (as metrics::parse_address() gives it), which may
+/// not be on the echo port.
+Expected<std::unique_ptr<metrics::Endpoint>> open_metrics(const std::string& address,
+                                                          const Server& server);
+
+}  // namespace udprtt::echo

@@ -1,0 +1,64 @@
+/// Metrics: figures a program serves over HTTP on /metrics for Prometheus to scrape. The program
+/// describes its figures in these plain types whenever a scrape asks; the exposition format and
+/// the HTTP side are a library's (metrics_prometheus.cpp). A build without that library (the
+/// Windows one) has metrics_none.cpp instead, which refuses to serve.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace udprtt::metrics {
+
+struct Label {
+  std::string name;
+  std::string value;  // any text: the exposition escapes it
+};
+
+/// One series of a family: a counter's or gauge's value, or a histogram.
+struct Series {
+  std::vector<Label> labels;
+  double value = 0;                    // counter, gauge
+  std::vector<std::uint64_t> buckets;  // histogram: cumulative counts, one per bound and +Inf
+  std::uint64_t count = 0;             // histogram
+  double sum = 0;                      // histogram
+};
+
+struct Family {
+  enum class Type { counter, gauge, histogram };
+  std::string name;  // counters without their "_total", which the exposition adds
+  std::string help;
+  Type type = Type::counter;
+  std::vector<double> bounds;  // histogram: the buckets' upper bounds, ascending, without +Inf
+  std::vector<Series> series;
+};
+
+/// Gives the figures as they are now; called from the server's threads, one scrape at a time.
+using Collect = std::function<std::vector<Family>()>;
+
+/// Whether this build can serve metrics at all.
+bool available();
+
+/// A metrics address as the user writes it: "PORT" or ":PORT" (loopback), "HOST:PORT" with a
+/// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind, "127.0.0.1:9602".
+Expected<std::string> parse_address(std::string_view text);
+
+/// Port of an address parse_address() gave.
+std::uint16_t port_of(std::string_view address);
+
+/// Serves GET /metrics on `address` (as parse_address() gives it) until destroyed; every other
+/// path or method is refused. Each request is bounded in size and time. An IPv6 address fails
+/// where the HTTP library was built without IPv6 (Debian's civetweb).
+class Endpoint {
+ public:
+  static Expected<std::unique_ptr<Endpoint>> open(const std::string& address, Collect collect);
+  virtual ~Endpoint() = default;
+  /// "http://127.0.0.1:9602/metrics", with the port bound when port 0 was asked for.
+  virtual std::string url() const = 0;
+};
+
+}  // namespace udprtt::metrics

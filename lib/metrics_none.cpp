@@ -1,0 +1,14 @@
+// A build without the metrics library: -metrics is refused with a clear line.
+#include "metrics.h"
+
+namespace udprtt::metrics {
+
+bool available() {
+  return false;
+}
+
+Expected<std::unique_ptr<Endpoint>> Endpoint::open(const std::string&, Collect) {
+  return fail("this build cannot serve metrics (the Linux build can)");
+}
+
+}  // namespace udprtt::metrics

@@ -1,0 +1,221 @@
+#include "follow.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "input.h"
+#include "live.h"
+#include "metrics.h"
+
+namespace udprtt::report {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the end of a file is looked at again: a log grows by a line a second.
+constexpr auto kPollEvery = 200ms;
+
+struct CloseFile {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr && file != stdin) std::fclose(file);
+  }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// The log's figures, shared by the reader, the metrics endpoint's threads and the summary.
+struct Shared {
+  std::mutex mutex;
+  LiveLog log;
+};
+
+// Bytes of one file to lines, in its encoding (UTF-8, with or without a byte order mark, or the
+// UTF-16 a Windows shell's redirection writes), into the log; a new file starts it afresh.
+class Decoder {
+ public:
+  explicit Decoder(Shared& shared)
+      : shared_(shared),
+        sink_([this](std::string_view line, bool too_long) { shared_.log.add(line, too_long); }),
+        lines_(sink_) {}
+
+  void feed(std::string_view bytes) {
+    std::lock_guard lock(shared_.mutex);
+    if (encoding_ == Encoding::unknown) {
+      head_.append(bytes);
+      if (head_.size() < 3) return;
+      bytes = head_;
+      if (bytes.starts_with("\xff\xfe")) {
+        encoding_ = Encoding::utf16;
+        bytes.remove_prefix(2);
+      } else {
+        encoding_ = Encoding::utf8;
+        if (bytes.starts_with("\xef\xbb\xbf")) bytes.remove_prefix(3);
+      }
+    }
+    pass(bytes);
+    head_.clear();
+  }
+
+  // The file has ended for good (replaced, cut short, or standard input closed): its last
+  // line counts even without a line end.
+  void finish() {
+    std::lock_guard lock(shared_.mutex);
+    if (encoding_ == Encoding::unknown) {
+      encoding_ = Encoding::utf8;
+      pass(head_);
+    }
+    if (encoding_ == Encoding::utf16) {
+      decoded_.clear();
+      utf16_.finish(decoded_);
+      lines_.feed(decoded_);
+    }
+    lines_.finish();
+    head_.clear();
+    encoding_ = Encoding::unknown;
+  }
+
+ private:
+  void pass(std::string_view bytes) {
+    if (encoding_ == Encoding::utf16) {
+      decoded_.clear();
+      utf16_.feed(bytes, decoded_);
+      lines_.feed(decoded_);
+    } else {
+      lines_.feed(bytes);
+    }
+  }
+
+  Shared& shared_;
+  LineSink sink_;
+  LineSplitter lines_;
+  enum class Encoding { unknown, utf8, utf16 } encoding_ = Encoding::unknown;
+  Utf16Decoder utf16_;
+  std::string decoded_;
+  std::string head_;
+};
+
+Expected<File> open_log(const std::string& name) {
+  auto opened = open_file(name, "rb");
+  if (!opened) return fail("cannot open " + name + ": " + opened.error().text);
+  return File(*opened);
+}
+
+// Reads everything there is now; gives how many bytes.
+Expected<std::uint64_t> drain(std::FILE* file, const std::string& name, std::vector<char>& block,
+                              Decoder& decoder) {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_some(file, block.data(), block.size());
+    if (!n) return fail("reading " + name + ": " + n.error().text);
+    if (*n == 0) return total;
+    decoder.feed({block.data(), *n});
+    total += *n;
+  }
+}
+
+Expected<void> follow_file(const std::string& name, Decoder& decoder) {
+  auto opened = open_log(name);
+  if (!opened) return std::unexpected(opened.error());
+  File file = std::move(*opened);
+  std::vector<char> block(64 * 1024);
+  std::uint64_t offset = 0;  // bytes of the open file read so far
+  for (;;) {
+    auto read = drain(file.get(), name, block, decoder);
+    if (!read) return std::unexpected(read.error());
+    offset += *read;
+    if (*read > 0) continue;
+    std::this_thread::sleep_for(kPollEvery);
+
+    const auto now_named = identity_of(name);
+    const auto open_one = identity_of(file.get());
+    if (now_named && open_one && *now_named != *open_one) {
+      // Rotated: what was written to the old file before it was let go comes first.
+      if (auto rest = drain(file.get(), name, block, decoder); !rest) {
+        return std::unexpected(rest.error());
+      }
+      auto next = open_log(name);
+      if (!next) continue;  // gone again already: the next look finds its successor
+      decoder.finish();
+      file = std::move(*next);
+      offset = 0;
+    } else if (auto size = size_of(file.get()); size && *size < offset) {
+      // Truncated in place: the content starts again.
+      decoder.finish();
+      if (auto rewound = rewind_file(file.get()); !rewound) {
+        return fail("reading " + name + ": " + rewound.error().text);
+      }
+      offset = 0;
+    }
+  }
+}
+
+Expected<void> follow_stdin(Decoder& decoder) {
+  std::vector<char> block(64 * 1024);
+  std::FILE* in = standard_input();
+  for (;;) {
+    auto n = read_some(in, block.data(), block.size());
+    if (!n) return fail("reading standard input: " + n.error().text);
+    if (*n == 0) break;
+    decoder.feed({block.data(), *n});
+  }
+  decoder.finish();
+  return {};
+}
+
+void write_summary(Shared& shared) {
+  std::string line;
+  {
+    std::lock_guard lock(shared.mutex);
+    line = shared.log.summary();
+  }
+  console::write(console::Stream::out, line);
+}
+
+}  // namespace
+
+Expected<void> follow(const FollowOptions& options) {
+  Shared shared;
+  std::unique_ptr<metrics::Endpoint> endpoint;
+  if (options.metrics_address) {
+    auto opened = metrics::Endpoint::open(*options.metrics_address, [&shared] {
+      std::lock_guard lock(shared.mutex);
+      return shared.log.families();
+    });
+    if (!opened) return std::unexpected(opened.error());
+    endpoint = std::move(*opened);
+    console::write(console::Stream::err,
+                   "udprtt-report: serving metrics on " + endpoint->url() + "\n");
+  }
+
+  // Without metrics, a summary line now and then tells how the run goes.
+  std::jthread summaries;
+  if (!endpoint) {
+    summaries = std::jthread([&shared, every = options.summary_every](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      while (!wake.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
+        write_summary(shared);
+      }
+    });
+  }
+
+  Decoder decoder(shared);
+  if (options.name != "-") return follow_file(options.name, decoder);
+  if (auto read = follow_stdin(decoder); !read) return read;
+  if (!endpoint) {
+    summaries = {};
+    write_summary(shared);
+    return {};
+  }
+  // The figures stay there to be scraped until the process is ended.
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+}  // namespace udprtt::report

@@ -1,0 +1,71 @@
+"""udprtt-echo -metrics end to end: the counters on /metrics agree with the datagrams sent."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import exposition
+from test_echo import DROP_REASONS
+
+ECHO = os.environ.get("UDPRTT_ECHO", "build/default/echo/udprtt-echo")
+
+
+class EchoMetrics(unittest.TestCase):
+    def test_counters_by_reason(self):
+        echo = subprocess.Popen([ECHO, "-listen", "127.0.0.1:0", "-rate", "0", "-loss", "50",
+                                 "-metrics", "0"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (echo.kill(), echo.wait(), echo.stdout.close(),
+                                 echo.stderr.close()))
+        port = int(re.search(r" 127\.0\.0\.1:(\d+)", echo.stdout.readline().decode())[1])
+        url = echo.stdout.readline().decode().split(" on ")[1].strip()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            for i in range(200):  # numbered, or the loop detector would take them for a loop
+                sock.sendto(b"%04d" % i, ("127.0.0.1", port))
+        deadline = time.monotonic() + 30
+        while True:
+            samples = exposition.scrape(url)
+            answered = (exposition.value(samples, "udprtt_echo_echoed_total") +
+                        exposition.value(samples, "udprtt_echo_dropped_total", reason="loss"))
+            if answered == 200:  # every datagram answered or dropped, none in flight
+                break
+            self.assertLess(time.monotonic(), deadline, samples)
+            time.sleep(0.1)
+        lost = exposition.value(samples, "udprtt_echo_dropped_total", reason="loss")
+        self.assertGreater(lost, 0)
+        self.assertEqual(exposition.value(samples, "udprtt_echo_echoed_total"), 200 - lost)
+        self.assertEqual(exposition.value(samples, "udprtt_echo_echoed_bytes_total"),
+                         4 * (200 - lost))
+        # Every reason of the counters line is there by its name, and none but -loss took any;
+        # the drops add up to what was received and not echoed.
+        for reason, _ in DROP_REASONS:
+            self.assertEqual(exposition.value(samples, "udprtt_echo_dropped_total",
+                                              reason=reason), 0, reason)
+        dropped = sum(value for (name, _), value in samples.items()
+                      if name == "udprtt_echo_dropped_total")
+        self.assertEqual(exposition.value(samples, "udprtt_echo_received_total") +
+                         exposition.value(samples, "udprtt_echo_duplicated_total") -
+                         exposition.value(samples, "udprtt_echo_echoed_total"), dropped)
+
+    def test_never_on_the_echo_port(self):
+        # A port that was just free; the echo server binds it, and -metrics names it too.
+        for _ in range(20):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            result = subprocess.run([ECHO, "-listen", f"127.0.0.1:{port}", "-metrics", str(port)],
+                                    capture_output=True, timeout=30)
+            if b"is the echo port" in result.stderr:
+                break
+            time.sleep(0.2)  # the port was taken meanwhile: another one
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"is the echo port", result.stderr)
+
+
+if __name__ == "__main__":
+    ECHO = sys.argv.pop(1) if len(sys.argv) > 1 else ECHO
+    unittest.main()

@@ -1,0 +1,262 @@
+"""udprtt-report -follow end to end: a log that grows, is rotated and cut short, read as it
+goes and served on /metrics."""
+
+import http.client
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import exposition
+from report_logs import reply, start_line
+
+REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
+
+
+class Follower:
+    """udprtt-report -follow -metrics on a free port, ended on every way out of a test."""
+
+    def __init__(self, test, log, stdin=subprocess.DEVNULL):
+        self.process = subprocess.Popen([REPORT, "-follow", "-metrics", "127.0.0.1:0", log],
+                                        stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        test.addCleanup(self.stop)
+        line = self.process.stderr.readline().decode()
+        prefix = "udprtt-report: serving metrics on "
+        test.assertTrue(line.startswith(prefix), line)
+        self.url = line[len(prefix):].strip()
+        self.host, self.port = self.url.split("/")[2].rsplit(":", 1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def until(self, test, check, what):
+        """Scrapes until check(samples) holds, for at most 30 s; gives the samples."""
+        deadline = time.monotonic() + 30
+        while True:
+            samples = exposition.scrape(self.url)
+            if check(samples):
+                return samples
+            if time.monotonic() > deadline:
+                test.fail(f"never saw {what}; last scrape: {samples}")
+            time.sleep(0.1)
+
+
+def lines_read(n):
+    return lambda samples: exposition.value(samples, "udprtt_log_lines_total") == n
+
+
+class Following(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.log = os.path.join(self.dir.name, "ping.log")
+
+    def append(self, *lines, path=None):
+        with open(path or self.log, "a", encoding="utf-8") as file:
+            file.write("".join(line + "\n" for line in lines))
+
+    def test_rotation_and_truncation_lose_no_line_and_count_none_twice(self):
+        self.append(start_line("h:1"), *(reply(i, i, 5) for i in range(10)))
+        follower = Follower(self, self.log)
+        follower.until(self, lines_read(11), "the first lines")
+
+        # Rotated by renaming: the old file gets a last line after the follower read it, then a
+        # new file takes its name.
+        self.append(reply(10, 10, 5))
+        os.rename(self.log, self.log + ".1")
+        self.append(reply(11, 11, 5), path=self.log + ".1")
+        self.append(reply(12, 12, 5), reply(13, 13, 5))
+        follower.until(self, lines_read(15), "the lines around the rename")
+
+        # Removed and made anew.
+        os.remove(self.log)
+        self.append(reply(14, 14, 5))
+        follower.until(self, lines_read(16), "the line of the new file")
+
+        # Cut short in place (a copy-and-truncate rotation), then written again.
+        with open(self.log, "w"):
+            pass
+        time.sleep(0.5)  # the follower sees the file shorter than what it has read
+        self.append(reply(15, 15, 5), reply(17, 17, 5))
+        samples = follower.until(self, lines_read(18), "the lines after truncation")
+        for name, expected in [("udprtt_replies_total", 17), ("udprtt_duplicate_replies_total", 0),
+                               ("udprtt_missing_ids", 1), ("udprtt_runs_total", 1)]:
+            self.assertEqual(exposition.value(samples, name), expected, name)
+
+    def test_a_partial_line_waits_for_its_end(self):
+        self.append(start_line("h:1"))
+        follower = Follower(self, self.log)
+        with open(self.log, "a") as file:
+            file.write(reply(0, 0, 5)[:20])
+        time.sleep(0.5)
+        with open(self.log, "a") as file:
+            file.write(reply(0, 0, 5)[20:] + "\n")
+        samples = follower.until(self, lines_read(2), "the completed line")
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total"), 1)
+
+    def test_a_new_run_resets_the_runs_counters(self):
+        self.append(start_line("a:1"), reply(0, 0, 5), reply(0, 0, 5))
+        follower = Follower(self, self.log)
+        follower.until(self, lines_read(3), "the first run")
+        self.append(start_line("b:2"), reply(1, 0, 5))
+        samples = follower.until(self, lines_read(5), "the second run")
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="b:2"), 1)
+        self.assertEqual(exposition.value(samples, "udprtt_duplicate_replies_total", target="b:2"),
+                         0)
+        self.assertIsNone(exposition.value(samples, "udprtt_replies_total", target="a:1"))
+        self.assertEqual(exposition.value(samples, "udprtt_runs_total"), 2)
+
+    def test_hostile_lines_cannot_break_the_exposition(self):
+        target = 'x"} 1 # TYPE evil counter\\n{a="b"}\r\x1b[2J\u202e'
+        with open(self.log, "wb") as file:
+            file.write(b"Starting UDP ping to " + target.encode() + b"\xff\xfe\n")
+            file.write(b"Starting UDP ping to \xc3\n")
+            file.write(reply(0, 0, 5).encode() + b"\n")
+            file.write(b"\x00\x01 udprtt_replies_total 99\n")
+            file.write(b"x" * 100000 + b"\n")
+        follower = Follower(self, self.log)
+        # Every scrape is parsed strictly; the two samples the lines could fake are right.
+        samples = follower.until(self, lines_read(5), "every line")
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total"), 1)
+        self.assertEqual(exposition.value(samples, "udprtt_log_unrecognised_lines_total"), 2)
+        # The first run's target, escaped as in the report (the invisible
+        # right-to-left override too), survives the round trip.
+        self.append("Starting UDP ping to " + target)
+        samples = follower.until(self, lines_read(6), "the hostile target")
+        self.assertEqual(exposition.scrape(follower.url, openmetrics=True), samples)
+        labels = [dict(ls)["target"] for (n, ls), _ in samples.items() if n == "udprtt_replies_total"]
+        self.assertEqual(labels, ['x"} 1 # TYPE evil counter\\\\n{a="b"}\\x0d\\x1b[2J\\u202e'])
+
+    def test_standard_input(self):
+        reader, writer = os.pipe()
+        follower = Follower(self, "-", stdin=reader)
+        os.close(reader)
+        os.write(writer, (start_line("h:1") + "\n" + reply(0, 0, 5) + "\n").encode())
+        follower.until(self, lines_read(2), "the piped lines")
+        os.write(writer, reply(1, 1, 5).encode())  # no line end: the end of input completes it
+        os.close(writer)
+        samples = follower.until(self, lines_read(3), "the last line")
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total"), 2)
+        self.assertIsNone(follower.process.poll())  # still serving after the input has ended
+
+
+class Endpoint(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        log = os.path.join(cls.dir.name, "ping.log")
+        with open(log, "w") as file:
+            file.write(start_line("h:1") + "\n")
+        cls.follower = Follower(cls, log)
+
+    @classmethod
+    def addCleanup(cls, function):
+        cls.cleanups = [function]
+
+    @classmethod
+    def tearDownClass(cls):
+        for function in cls.cleanups:
+            function()
+        cls.dir.cleanup()
+
+    def request(self, method, path, headers=None):
+        connection = http.client.HTTPConnection(self.follower.host, int(self.follower.port),
+                                                timeout=30)
+        try:
+            connection.request(method, path, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    def test_only_get_metrics_is_answered(self):
+        self.assertEqual(self.request("GET", "/metrics")[0], 200)
+        for method, path, status in [
+                ("GET", "/", 404), ("GET", "/metrics/x", 404), ("GET", "/metricsx", 404),
+                ("GET", "/../metrics", 404), ("GET", "/" + "a" * 5000, 404),
+                ("POST", "/metrics", 405), ("PUT", "/metrics", 405), ("DELETE", "/metrics", 405),
+                ("HEAD", "/metrics", 405)]:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(self.request(method, path)[0], status)
+
+    def test_openmetrics_when_asked_for(self):
+        text = exposition.scrape(self.follower.url)
+        self.assertEqual(exposition.scrape(self.follower.url, openmetrics=True), text)
+
+    def test_an_oversized_or_stalled_request_does_not_stop_the_scrapes(self):
+        # A request head far beyond any scraper's: refused or cut off, never buffered whole.
+        with socket.create_connection((self.follower.host, int(self.follower.port)), 30) as big:
+            try:
+                big.sendall(b"GET /metrics HTTP/1.1\r\nX: " + b"a" * (4 << 20) + b"\r\n\r\n")
+                answer = big.recv(100)
+            except (BrokenPipeError, ConnectionResetError):
+                answer = b""
+            self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
+        # Connections that say nothing hold the server's threads only until its request
+        # timeout; a scrape after them is answered.
+        idle = [socket.create_connection((self.follower.host, int(self.follower.port)), 30)
+                for _ in range(4)]
+        try:
+            self.assertEqual(self.request("GET", "/metrics")[0], 200)
+        finally:
+            for connection in idle:
+                connection.close()
+
+
+class CommandLine(unittest.TestCase):
+    def test_refused_combinations_and_addresses(self):
+        for args in [["-metrics", "9602"], ["-follow", "a", "b"], ["-follow", "-json", "a"],
+                     ["-follow", "-metrics", "host.example:1", "a"],
+                     ["-follow", "-metrics", "127.0.0.1:65536", "a"],
+                     ["-follow", "-metrics", "[::1", "a"]]:
+            with self.subTest(args=args):
+                result = subprocess.run([REPORT, *args], capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+
+    def test_a_missing_file_is_an_error(self):
+        result = subprocess.run([REPORT, "-follow", "/nonexistent/ping.log"], capture_output=True,
+                                timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot open /nonexistent/ping.log", result.stderr)
+
+    def test_without_metrics_a_summary_line_every_ten_seconds(self):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "ping.log")
+            with open(log, "w") as file:
+                file.write(start_line("h:1") + "\n" + reply(0, 0, 4) + "\n")
+            process = subprocess.Popen([REPORT, "-follow", log], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            watchdog = threading.Timer(60, process.kill)  # a summary that never comes
+            watchdog.start()
+            try:
+                started = time.monotonic()
+                line = process.stdout.readline().decode()
+                waited = time.monotonic() - started
+            finally:
+                watchdog.cancel()
+                process.kill()
+                process.wait()
+                process.stdout.close()
+        self.assertTrue(line.startswith("h:1: replies 1, missing 0 (0.00%)"), line)
+        self.assertGreater(waited, 5)  # not at once: the first comes after the interval
+
+    def test_without_metrics_a_summary_line_at_the_end_of_input(self):
+        log = "\n".join([start_line("h:1"), reply(0, 0, 4), reply(1, 2, 6), reply(2, 2, 6)])
+        result = subprocess.run([REPORT, "-follow", "-"], input=log.encode(), capture_output=True,
+                                timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[-1],
+                         "h:1: replies 3, missing 1 (33.33%), duplicates 1, out of order 0, "
+                         "rtt avg 5.33 ms, last reply 2024-05-01T12:00:02+02:00")
+
+
+if __name__ == "__main__":
+    unittest.main()
