@@ -477,7 +477,7 @@ def main(suite, programs, jobs=1, arguments=None):
         if not args.only or any(word in name(case) for word in args.only)
     ]
     if not selected:
-        print(f"no case of {suite.__name__} matches {args.only}", file=sys.stderr)
+        print(f"{os.path.basename(sys.argv[0])}: no case matches {args.only}", file=sys.stderr)
         return 2
     if args.jobs <= 1:
         result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(selected))
