@@ -2,7 +2,7 @@
 runs against the echo server; its answers must agree with udprtt-report -json of the same log
 and with the echo server's counters.
 
-    prometheus_stage.py BUILD_DIR [SECONDS]
+    prometheus_stage.py --client CMD --echo CMD --report CMD [--seconds SECONDS]
 
 Everything listens on loopback, on ports picked free (and picked again when taken meanwhile);
 every process is ended on every way out."""
@@ -21,6 +21,7 @@ import urllib.parse
 import urllib.request
 
 import exposition
+import harness
 
 BOUNDS = [0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
           2.5, 5, 10]
@@ -115,27 +116,28 @@ def query(base, expression):
 
 
 def main():
-    build = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 15
+    options = harness.parse(__doc__, ["client", "echo", "report"], lambda parser: parser.add_argument(
+        "--seconds", type=float, default=15, help="how long the client runs (15)"))
+    seconds = options.seconds
     processes = Processes()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="udprtt-prometheus.")
     try:
-        run(build, seconds, processes, work)
+        run(seconds, processes, work)
     finally:
         processes.end_all()
         subprocess.run(["rm", "-rf", work], check=False)
 
 
-def run(build, seconds, processes, work):
+def run(seconds, processes, work):
     # A delay, so that the round-trip times are more than loopback's 0 ms.
-    echo = processes.start([f"{build}/echo/udprtt-echo", "-listen", "127.0.0.1:0", "-loss", "20",
+    echo = processes.start([*harness.ECHO, "-listen", "127.0.0.1:0", "-loss", "20",
                             "-duplicate", "10", "-delay", "30ms", "-metrics", "127.0.0.1:0"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     echo_port = int(re.search(r" 127\.0\.0\.1:(\d+)", echo.stdout.readline().decode())[1])
     echo_metrics = echo.stdout.readline().decode().split(" on ")[1].strip()
 
-    report = processes.start([f"{build}/report/udprtt-report", "-follow", "-metrics",
+    report = processes.start([*harness.REPORT, "-follow", "-metrics",
                               "127.0.0.1:0", "-"],
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
@@ -149,7 +151,7 @@ def run(build, seconds, processes, work):
 
     # udprtt | tee ping.log | udprtt-report -follow
     log_path = os.path.join(work, "ping.log")
-    client = processes.start([f"{build}/client/udprtt", "-server", "127.0.0.1", "-port",
+    client = processes.start([*harness.CLIENT, "-server", "127.0.0.1", "-port",
                               str(echo_port)], stdout=subprocess.PIPE)
     lines = 0
 
@@ -172,7 +174,7 @@ def run(build, seconds, processes, work):
     report.stdin.close()  # the report keeps serving what it read
     print(f"prometheus: the client wrote {lines} lines in {seconds:g} s")
 
-    whole = subprocess.run([f"{build}/report/udprtt-report", "-json", log_path],
+    whole = subprocess.run([*harness.REPORT, "-json", log_path],
                            capture_output=True, check=True)
     last = json.loads(whole.stdout)["runs"][-1]
     wait_for("the report's last line to be scraped",

@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of udprtt-echo over loopback.
 
-    test_echo.py PATH-TO-udprtt-echo [GROUP...]
+    test_echo.py --echo build/default/echo/udprtt-echo [GROUP...]
 
-Each GROUP is one of the test classes below; without one, all run.
+Each GROUP is one of the test classes below; without one, all run. The echo server's runner and
+the client sockets are harness.py's.
 """
 import os
-import re
-import select
 import shutil
 import signal
 import socket
@@ -18,87 +17,12 @@ import threading
 import time
 import unittest
 
-ECHO = None  # the binary, from the command line
+import harness
+from harness import EchoServer, udp_socket
 
-START_LINE = re.compile(r"^udprtt-echo listening on (?P<addresses>[^;]+); (?P<settings>.*)\n$")
 DEFAULT_SETTINGS = ("replies per second: 100 a source, 1000 a prefix, 20000 in all, a reply "
                     "counting one for each KiB begun; delay 0, loss 0%, duplicate 0%")
-# Why a datagram went unanswered, in the order of the counters line.
-DROP_REASONS = [
-    ("source_port", "by source port"),
-    ("source_address", "by source address"),
-    ("loop", "by loop detection"),
-    ("source_budget", "by source budget"),
-    ("prefix_budget", "by prefix budget"),
-    ("server_budget", "by server budget"),
-    ("delay_queue_full", "by full delay queue"),
-    ("send_failed", "by send errors"),
-    ("held_at_stop", "held at stop"),
-]
-COUNTERS_LINE = re.compile(
-    r"^udprtt-echo: received (?P<received>\d+) datagrams, echoed (?P<echoed>\d+) "
-    r"\((?P<bytes>\d+) bytes\); dropped " +
-    ", ".join(rf"(?P<{name}>\d+) {text}" for name, text in DROP_REASONS) +
-    r"; lost (?P<lost>\d+) and duplicated (?P<duplicated>\d+) on purpose\n$")
 KIB = 1024
-
-
-def add_up(counters):
-    """Whether the counters account for every datagram (and every second copy)."""
-    dropped = sum(counters[name] for name, _ in DROP_REASONS)
-    return (counters["received"] + counters["duplicated"] ==
-            counters["echoed"] + counters["lost"] + dropped)
-
-
-class Server:
-    """A running udprtt-echo; stop() ends it with a signal and gives its counters, after checking
-    that they add up and that standard error holds `stderr` and nothing else."""
-
-    def __init__(self, *args, stderr=b""):
-        self.expected_stderr = stderr
-        self.proc = subprocess.Popen([ECHO, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        if not ready:
-            self.proc.kill()
-            raise AssertionError("no start line within 30 s")
-        self.start_line = self.proc.stdout.readline().decode()
-        match = START_LINE.match(self.start_line)
-        if not match:
-            self.proc.kill()
-            raise AssertionError(f"bad start line {self.start_line!r}, stderr "
-                                 f"{self.proc.stderr.read()!r}")
-        self.addresses = match.group("addresses").split()
-        self.settings = match.group("settings")
-        self.port = int(self.addresses[0].rsplit(":", 1)[1])
-
-    def stop(self, signum=signal.SIGINT):
-        self.proc.send_signal(signum)
-        out, err = self.proc.communicate(timeout=30)
-        assert self.proc.returncode == 0, (self.proc.returncode, err)
-        assert err == self.expected_stderr, err
-        match = COUNTERS_LINE.match(out.decode())
-        assert match, out
-        counters = {name: int(value) for name, value in match.groupdict().items()}
-        assert add_up(counters), counters
-        return counters
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
-
-
-def client(family=socket.AF_INET, bind=None, timeout=5.0):
-    sock = socket.socket(family, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    if bind:
-        sock.bind(bind)
-    sock.settimeout(timeout)
-    return sock
 
 
 def receive_all(sock, quiet=0.5):
@@ -125,10 +49,10 @@ class Echo(unittest.TestCase):
             self.assertEqual(sender[1], address[1])
 
     def test_localhost_is_both_loopbacks_byte_for_byte(self):
-        with Server("-listen", "localhost:0") as server:
+        with EchoServer("-listen", "localhost:0") as server:
             self.assertEqual(server.addresses,
                              [f"127.0.0.1:{server.port}", f"[::1]:{server.port}"])
-            with client() as v4, client(socket.AF_INET6) as v6:
+            with udp_socket() as v4, udp_socket(socket.AF_INET6) as v6:
                 self.echo_every_size(v4, ("127.0.0.1", server.port))
                 self.echo_every_size(v6, ("::1", server.port))
             counters = server.stop()
@@ -136,18 +60,18 @@ class Echo(unittest.TestCase):
         self.assertEqual(counters["bytes"], 2 * sum(self.SIZES))
 
     def test_empty_host_is_every_interface(self):
-        with Server("-listen", ":0") as server:
+        with EchoServer("-listen", ":0") as server:
             self.assertEqual(server.addresses,
                              [f"0.0.0.0:{server.port}", f"[::]:{server.port}"])
-            with client() as v4, client(socket.AF_INET6) as v6:
+            with udp_socket() as v4, udp_socket(socket.AF_INET6) as v6:
                 for sock, host in ((v4, "127.0.0.1"), (v6, "::1")):
                     sock.sendto(b"ping", (host, server.port))
                     self.assertEqual(sock.recv(100), b"ping")
             server.stop()
 
     def test_many_sources_over_many_workers_get_every_reply(self):
-        with Server("-listen", "127.0.0.1:0", "-workers", "4", "-rate", "0") as server:
-            socks = [client() for _ in range(8)]
+        with EchoServer("-listen", "127.0.0.1:0", "-workers", "4", "-rate", "0") as server:
+            socks = [udp_socket() for _ in range(8)]
             try:
                 expected = set()
                 for round_ in range(20):
@@ -196,13 +120,13 @@ def flood(sock, target, count, size=20, extra=None):
 class Sources(unittest.TestCase):
     def assert_unanswered(self, source_port):
         # The server listens on 127.0.0.1 only, so 127.0.0.2 may use any port, its own included.
-        with Server("-listen", "127.0.0.1:0", "-rate", "0") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-rate", "0") as server:
             port = server.port if source_port == "own" else source_port
             try:
-                refused = client(bind=("127.0.0.2", port))
+                refused = udp_socket(bind=("127.0.0.2", port))
             except OSError as error:
                 self.skipTest(f"binding port {port}: {error}")
-            with refused, client() as normal:
+            with refused, udp_socket() as normal:
                 for _ in range(3):
                     refused.sendto(b"loop?", ("127.0.0.1", server.port))
                 normal.sendto(b"fine", ("127.0.0.1", server.port))
@@ -226,9 +150,9 @@ class Sources(unittest.TestCase):
                 self.assert_unanswered(port)
 
     def test_first_unprivileged_port_is_answered(self):
-        with Server("-listen", "127.0.0.1:0") as server:
+        with EchoServer("-listen", "127.0.0.1:0") as server:
             try:
-                sock = client(bind=("127.0.0.2", 1024))
+                sock = udp_socket(bind=("127.0.0.2", 1024))
             except OSError as error:
                 self.skipTest(f"port 1024: {error}")
             with sock:
@@ -243,8 +167,8 @@ class Loops(unittest.TestCase):
         # holding its replies (the loop then takes 0.3 s a round).
         for a_options, settle in (([], 1.0), (["-delay", "300ms"], 4.5)):
             with self.subTest(a=a_options):
-                with Server("-listen", "127.0.0.1:0", *a_options) as a, \
-                        Server("-listen", "127.0.0.2:0") as b:
+                with EchoServer("-listen", "127.0.0.1:0", *a_options) as a, \
+                        EchoServer("-listen", "127.0.0.2:0") as b:
                     forge(("127.0.0.2", b.port), ("127.0.0.1", a.port), b"round and round")
                     time.sleep(settle)
                     at_a, at_b = a.stop(), b.stop()
@@ -257,9 +181,9 @@ class Loops(unittest.TestCase):
 
     def test_the_same_bytes_once_a_second_get_every_reply_quickly_only_a_few(self):
         payload = b"the same 20 bytes..."
-        with Server("-listen", "127.0.0.1:0") as server:
+        with EchoServer("-listen", "127.0.0.1:0") as server:
             target = ("127.0.0.1", server.port)
-            with client() as steady, client() as quick:
+            with udp_socket() as steady, udp_socket() as quick:
                 for i in range(6):
                     if i:
                         time.sleep(1)
@@ -278,7 +202,7 @@ class Budgets(unittest.TestCase):
     def quiet_source(self, server, copies=1):
         """A source in a prefix of its own (127.0.9.0/24) that sends one datagram when asked, and
         the check that it got every reply (`copies` of each)."""
-        sock = client(bind=("127.0.9.1", 0))
+        sock = udp_socket(bind=("127.0.9.1", 0))
         self.addCleanup(sock.close)
         sent = []
 
@@ -294,9 +218,9 @@ class Budgets(unittest.TestCase):
 
     def test_small_flood_from_one_source_gets_the_burst_and_the_rate(self):
         count = 400
-        with Server("-listen", "127.0.0.1:0") as server:
+        with EchoServer("-listen", "127.0.0.1:0") as server:
             send_quiet, check_quiet = self.quiet_source(server)
-            with client() as noisy:
+            with udp_socket() as noisy:
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
                 answered = len(receive_all(noisy))
                 check_quiet()
@@ -308,8 +232,8 @@ class Budgets(unittest.TestCase):
 
     def test_large_datagrams_draw_about_100_kib_a_second(self):
         size, seconds = 32 * KIB, 3.0
-        with Server("-listen", "127.0.0.1:0") as server:
-            with client(bind=("127.0.0.1", 0)) as sock:
+        with EchoServer("-listen", "127.0.0.1:0") as server:
+            with udp_socket(bind=("127.0.0.1", 0)) as sock:
                 sock.setblocking(False)
                 got = 0
                 start = time.monotonic()
@@ -336,12 +260,12 @@ class Budgets(unittest.TestCase):
 
     def test_a_slash24_together_gets_the_prefix_budget(self):
         rounds, pause = 30, 0.1  # each source sends 10 a second: a tenth of its own budget
-        with Server("-listen", "127.0.0.1:0") as server:
+        with EchoServer("-listen", "127.0.0.1:0") as server:
             target = ("127.0.0.1", server.port)
             send_quiet, check_quiet = self.quiet_source(server)
             socks = []
             for host in range(1, 255):
-                socks.append(client(bind=(f"127.0.5.{host}", 0)))
+                socks.append(udp_socket(bind=(f"127.0.5.{host}", 0)))
                 self.addCleanup(socks[-1].close)
                 socks[-1].setblocking(False)
             answered = 0
@@ -374,9 +298,9 @@ class Budgets(unittest.TestCase):
 
     def test_second_copies_spend_the_budget(self):
         count = 400
-        with Server("-listen", "127.0.0.1:0", "-duplicate", "100") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-duplicate", "100") as server:
             send_quiet, check_quiet = self.quiet_source(server, copies=2)
-            with client() as noisy:
+            with udp_socket() as noisy:
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
                 replies = receive_all(noisy)
                 check_quiet()
@@ -387,8 +311,8 @@ class Budgets(unittest.TestCase):
         self.assertGreaterEqual(counters["duplicated"], 50)
 
     def test_the_whole_server_has_a_budget(self):
-        with Server("-listen", "127.0.0.1:0", "-server-rate", "300") as server:
-            socks = [client(bind=(f"127.0.{10 + i}.1", 0)) for i in range(8)]
+        with EchoServer("-listen", "127.0.0.1:0", "-server-rate", "300") as server:
+            socks = [udp_socket(bind=(f"127.0.{10 + i}.1", 0)) for i in range(8)]
             start = time.monotonic()
             for sock in socks:
                 self.addCleanup(sock.close)
@@ -401,9 +325,9 @@ class Budgets(unittest.TestCase):
         self.assertEqual(counters["server_budget"], 800 - answered)
 
     def test_rate_zero_lifts_every_budget_and_says_so(self):
-        with Server("-listen", "127.0.0.1:0", "-rate", "0") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-rate", "0") as server:
             self.assertTrue(server.settings.startswith("unlimited (-rate 0); "), server.settings)
-            with client() as sock:
+            with udp_socket() as sock:
                 # 6 MiB at once, in turns: far past any default budget.
                 for i in range(200):
                     datagram = b"%d" % i + bytes(32 * KIB)
@@ -412,16 +336,16 @@ class Budgets(unittest.TestCase):
             self.assertEqual(server.stop()["echoed"], 200)
         warning = (b"udprtt-echo: warning: -rate 0 lifts every budget on an address that is not "
                    b"loopback: anyone can make this server send without limit\n")
-        with Server("-listen", ":0", "-rate", "0", stderr=warning) as server:
+        with EchoServer("-listen", ":0", "-rate", "0", stderr=warning) as server:
             server.stop()
 
 
 class Impairments(unittest.TestCase):
     def test_delay_holds_each_reply_without_holding_back_the_rest(self):
-        with Server("-listen", "127.0.0.1:0", "-delay", "300ms") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-delay", "300ms") as server:
             # Bound before the receiver waits on it (a socket otherwise gets its port at its first
             # send).
-            with client(bind=("127.0.0.1", 0), timeout=10) as sock:
+            with udp_socket(bind=("127.0.0.1", 0), timeout=10) as sock:
                 arrived = {}
 
                 def receive():
@@ -456,8 +380,8 @@ class Impairments(unittest.TestCase):
         count = 100
         for options, copies in cases:
             with self.subTest(options=options):
-                with Server("-listen", "127.0.0.1:0", "-rate", "0", *options) as server:
-                    with client() as sock:
+                with EchoServer("-listen", "127.0.0.1:0", "-rate", "0", *options) as server:
+                    with udp_socket() as sock:
                         for i in range(count):
                             sock.sendto(b"%d" % i, ("127.0.0.1", server.port))
                             if i % 20 == 19:
@@ -478,11 +402,11 @@ class Lifecycle(unittest.TestCase):
     def test_signals_end_it_with_the_counters(self):
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signum):
-                with Server("-listen", "127.0.0.1:0") as server:
+                with EchoServer("-listen", "127.0.0.1:0") as server:
                     self.assertEqual(server.start_line,
                                      f"udprtt-echo listening on 127.0.0.1:{server.port}; "
                                      f"{DEFAULT_SETTINGS}\n")
-                    with client() as sock:
+                    with udp_socket() as sock:
                         sock.sendto(b"abc", ("127.0.0.1", server.port))
                         sock.recv(100)
                     counters = server.stop(signum)
@@ -490,8 +414,8 @@ class Lifecycle(unittest.TestCase):
                 self.assertEqual(counters["bytes"], 3)
 
     def test_start_line_repeats_the_budgets_and_impairments(self):
-        with Server("-listen", "127.0.0.1:0", "-rate", "7", "-server-rate", "0", "-delay",
-                    "1.5s", "-loss", "12.5", "-duplicate", "5") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-rate", "7", "-server-rate", "0", "-delay",
+                        "1.5s", "-loss", "12.5", "-duplicate", "5") as server:
             self.assertEqual(server.settings,
                              "replies per second: 7 a source, 70 a prefix, no limit in all, a "
                              "reply counting one for each KiB begun; delay 1.5s, loss 12.5%, "
@@ -499,8 +423,8 @@ class Lifecycle(unittest.TestCase):
             server.stop()
 
     def test_replies_held_at_stop_are_counted(self):
-        with Server("-listen", "127.0.0.1:0", "-delay", "2.5s", "-duplicate", "100") as server:
-            with client() as sock:
+        with EchoServer("-listen", "127.0.0.1:0", "-delay", "2.5s", "-duplicate", "100") as server:
+            with udp_socket() as sock:
                 for i in range(7):
                     sock.sendto(b"%d" % i, ("127.0.0.1", server.port))
                 time.sleep(0.5)
@@ -515,7 +439,7 @@ class Lifecycle(unittest.TestCase):
             command += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         if not all(shutil.which(tool) for tool in command[:1] + command[2:3]):
             self.skipTest("needs prlimit and setpriv")
-        proc = subprocess.run([*command, ECHO, "-listen", "127.0.0.1:0", "-workers", "4"],
+        proc = subprocess.run([*command, *harness.ECHO, "-listen", "127.0.0.1:0", "-workers", "4"],
                               capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 1, proc)
         self.assertEqual(proc.stdout, b"")  # no start line: it never served
@@ -524,7 +448,7 @@ class Lifecycle(unittest.TestCase):
                          r"^udprtt-echo: cannot start worker thread 1 of 4: .+$")
 
     def run_failing(self, *args):
-        proc = subprocess.run([ECHO, *args], capture_output=True, timeout=30)
+        proc = subprocess.run([*harness.ECHO, *args], capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 1, proc)
         self.assertEqual(proc.stdout, b"")
         return proc.stderr.decode()
@@ -538,7 +462,7 @@ class Lifecycle(unittest.TestCase):
 
     def test_second_instance_on_the_same_port(self):
         # Our own sockets share their port among themselves, never with another instance.
-        with Server("-listen", "127.0.0.1:0") as first:
+        with EchoServer("-listen", "127.0.0.1:0") as first:
             self.assertEqual(self.run_failing("-listen", f"127.0.0.1:{first.port}"),
                              f"udprtt-echo: listen 127.0.0.1:{first.port}: "
                              "Address already in use\n")
@@ -551,7 +475,7 @@ class Lifecycle(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def test_help(self):
-        proc = subprocess.run([ECHO, "-h"], capture_output=True, timeout=30)
+        proc = subprocess.run([*harness.ECHO, "-h"], capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stdout, b"")
         usage = proc.stderr.decode()
@@ -579,7 +503,7 @@ class CommandLine(unittest.TestCase):
         ]
         for args, first_line in cases:
             with self.subTest(args=args):
-                proc = subprocess.run([ECHO, *args], capture_output=True, timeout=30)
+                proc = subprocess.run([*harness.ECHO, *args], capture_output=True, timeout=30)
                 self.assertEqual(proc.returncode, 2)
                 self.assertEqual(proc.stdout, b"")
                 lines = proc.stderr.decode().splitlines()
@@ -588,5 +512,4 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ECHO = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
+    sys.exit(harness.main(sys.modules[__name__], ["echo"]))

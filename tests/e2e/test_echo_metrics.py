@@ -1,6 +1,8 @@
-"""udprtt-echo -metrics end to end: the counters on /metrics agree with the datagrams sent."""
+"""udprtt-echo -metrics end to end: the counters on /metrics agree with the datagrams sent.
 
-import os
+    test_echo_metrics.py --echo build/default/echo/udprtt-echo [GROUP...]
+"""
+
 import re
 import socket
 import subprocess
@@ -9,14 +11,13 @@ import time
 import unittest
 
 import exposition
-from test_echo import DROP_REASONS
-
-ECHO = os.environ.get("UDPRTT_ECHO", "build/default/echo/udprtt-echo")
+import harness
+from harness import DROP_REASONS
 
 
 class EchoMetrics(unittest.TestCase):
     def test_counters_by_reason(self):
-        echo = subprocess.Popen([ECHO, "-listen", "127.0.0.1:0", "-rate", "0", "-loss", "50",
+        echo = subprocess.Popen([*harness.ECHO, "-listen", "127.0.0.1:0", "-rate", "0", "-loss", "50",
                                  "-metrics", "0"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (echo.kill(), echo.wait(), echo.stdout.close(),
@@ -57,7 +58,7 @@ class EchoMetrics(unittest.TestCase):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
                 probe.bind(("127.0.0.1", 0))
                 port = probe.getsockname()[1]
-            result = subprocess.run([ECHO, "-listen", f"127.0.0.1:{port}", "-metrics", str(port)],
+            result = subprocess.run([*harness.ECHO, "-listen", f"127.0.0.1:{port}", "-metrics", str(port)],
                                     capture_output=True, timeout=30)
             if b"is the echo port" in result.stderr:
                 break
@@ -67,5 +68,4 @@ class EchoMetrics(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ECHO = sys.argv.pop(1) if len(sys.argv) > 1 else ECHO
-    unittest.main()
+    sys.exit(harness.main(sys.modules[__name__], ["echo"]))

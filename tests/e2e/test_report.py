@@ -1,4 +1,8 @@
-"""udprtt-report end to end: crafted logs in, the report (text, JSON, SVG) and exit status out."""
+#!/usr/bin/env python3
+"""udprtt-report end to end: crafted logs in, the report (text, JSON, SVG) and exit status out.
+
+    test_report.py --report build/default/report/udprtt-report [GROUP...]
+"""
 
 import json
 import os
@@ -9,14 +13,14 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import harness
 import report_fixtures
 from report_logs import reply, report_time, start_line
 
-REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
-
 
 def run(args, stdin=b""):
-    return subprocess.run([REPORT, *args], input=stdin, capture_output=True, timeout=120)
+    return subprocess.run([*harness.REPORT, *args], input=stdin, capture_output=True,
+                          timeout=120)
 
 
 class Logs(unittest.TestCase):
@@ -291,7 +295,7 @@ class CraftedLogs(Logs):
         # so that what is measured is what the report holds.
         environment = dict(os.environ)
         environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
-        result = subprocess.run([sys.executable, "-c", measure, REPORT, "-json", path],
+        result = subprocess.run([sys.executable, "-c", measure, *harness.REPORT, "-json", path],
                                 capture_output=True, timeout=300, env=environment)
         status, peak_kib = map(int, result.stdout.split())
         self.assertEqual(status, 0, result.stderr)
@@ -364,10 +368,10 @@ class ChartSafety(Logs):
             with self.subTest(name):
                 self.assert_refused(args, stdin, message)
         with open(log, "rb") as standard_input:  # the log given on standard input
-            result = subprocess.run([REPORT, "-svg", old], stdin=standard_input, capture_output=True)
+            result = subprocess.run([*harness.REPORT, "-svg", old], stdin=standard_input, capture_output=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(log, "rb") as standard_input:
-            result = subprocess.run([REPORT, "-svg", log], stdin=standard_input, capture_output=True)
+            result = subprocess.run([*harness.REPORT, "-svg", log], stdin=standard_input, capture_output=True)
         self.assertEqual(result.returncode, 2)
         with open(log, "rb") as file:
             self.assertEqual(file.read(), self.LOG.encode())
@@ -388,7 +392,7 @@ class ChartSafety(Logs):
     def test_standard_input_from_a_terminal_is_announced(self):
         leader, follower = pty.openpty()
         try:
-            proc = subprocess.Popen([REPORT], stdin=follower, stdout=subprocess.PIPE,
+            proc = subprocess.Popen(harness.REPORT, stdin=follower, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             os.close(follower)
             os.write(leader, b"\x04")  # end of input, as Ctrl-D gives it
@@ -482,4 +486,4 @@ class Scale(Logs):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(harness.main(sys.modules[__name__], ["report"]))

@@ -1,26 +1,30 @@
 """udprtt-report -follow end to end: a log that grows, is rotated and cut short, read as it
-goes and served on /metrics."""
+goes and served on /metrics.
+
+    test_report_follow.py --report build/default/report/udprtt-report [GROUP...]
+"""
 
 import http.client
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 import exposition
+import harness
 from report_logs import reply, start_line
 
-REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
 
 
 class Follower:
     """udprtt-report -follow -metrics on a free port, ended on every way out of a test."""
 
     def __init__(self, test, log, stdin=subprocess.DEVNULL):
-        self.process = subprocess.Popen([REPORT, "-follow", "-metrics", "127.0.0.1:0", log],
+        self.process = subprocess.Popen([*harness.REPORT, "-follow", "-metrics", "127.0.0.1:0", log],
                                         stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         test.addCleanup(self.stop)
@@ -218,11 +222,11 @@ class CommandLine(unittest.TestCase):
                      ["-follow", "-metrics", "127.0.0.1:65536", "a"],
                      ["-follow", "-metrics", "[::1", "a"]]:
             with self.subTest(args=args):
-                result = subprocess.run([REPORT, *args], capture_output=True, timeout=30)
+                result = subprocess.run([*harness.REPORT, *args], capture_output=True, timeout=30)
                 self.assertEqual(result.returncode, 2, result.stderr)
 
     def test_a_missing_file_is_an_error(self):
-        result = subprocess.run([REPORT, "-follow", "/nonexistent/ping.log"], capture_output=True,
+        result = subprocess.run([*harness.REPORT, "-follow", "/nonexistent/ping.log"], capture_output=True,
                                 timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot open /nonexistent/ping.log", result.stderr)
@@ -232,7 +236,7 @@ class CommandLine(unittest.TestCase):
             log = os.path.join(work, "ping.log")
             with open(log, "w") as file:
                 file.write(start_line("h:1") + "\n" + reply(0, 0, 4) + "\n")
-            process = subprocess.Popen([REPORT, "-follow", log], stdout=subprocess.PIPE,
+            process = subprocess.Popen([*harness.REPORT, "-follow", log], stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL)
             watchdog = threading.Timer(60, process.kill)  # a summary that never comes
             watchdog.start()
@@ -250,7 +254,7 @@ class CommandLine(unittest.TestCase):
 
     def test_without_metrics_a_summary_line_at_the_end_of_input(self):
         log = "\n".join([start_line("h:1"), reply(0, 0, 4), reply(1, 2, 6), reply(2, 2, 6)])
-        result = subprocess.run([REPORT, "-follow", "-"], input=log.encode(), capture_output=True,
+        result = subprocess.run([*harness.REPORT, "-follow", "-"], input=log.encode(), capture_output=True,
                                 timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode().splitlines()[-1],
@@ -259,4 +263,4 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(harness.main(sys.modules[__name__], ["report"]))

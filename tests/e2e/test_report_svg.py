@@ -2,7 +2,8 @@
 month into PNGs, which must hold the median RTT line, its percentile bands, the faint loss tint and
 one outage band. Exits 77 (skipped) when Chromium is not installed.
 
-    UDPRTT_REPORT=... python3 test_report_svg.py [--keep DIR]   (DIR keeps day.svg, day.png, month...)
+    test_report_svg.py --report build/default/report/udprtt-report [--keep DIR]
+                       (DIR keeps day.svg, day.png, month...)
 """
 
 import os
@@ -14,9 +15,8 @@ import sys
 import tempfile
 import zlib
 
+import harness
 import report_fixtures
-
-REPORT = os.environ.get("UDPRTT_REPORT", "build/default/report/udprtt-report")
 SKIP = 77
 
 
@@ -71,7 +71,8 @@ def png_pixels(path):
 
 
 def screenshot(browser, work, log, svg, png):
-    subprocess.run([REPORT, "-svg", svg, log], check=True, capture_output=True, timeout=60)
+    subprocess.run([*harness.REPORT, "-svg", svg, log], check=True, capture_output=True,
+                   timeout=60)
     with open(svg) as file:
         height = int(float(re.search(r'height="([0-9.]+)"', file.read()).group(1)))
     profile = os.path.join(work, "profile")
@@ -107,11 +108,13 @@ def check(name, png):
 
 
 def main():
+    args = harness.parse(__doc__, ["report"], lambda parser: parser.add_argument(
+        "--keep", metavar="DIR", help="keep the charts and their screenshots in DIR"))
     browser = chromium()
     if not browser:
         print("skipped: Chromium is not installed (tools/test svg installs it)")
         return SKIP
-    keep = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv else None
+    keep = args.keep
     failures = []
     with tempfile.TemporaryDirectory() as work:
         out = keep or work

@@ -2,7 +2,7 @@
 """The whole road: udprtt against udprtt-echo with loss and duplication on purpose, its output
 saved as a user would, and udprtt-report of that file agreeing with the server's own counters.
 
-    test_whole_road.py UDPRTT UDPRTT-ECHO UDPRTT-REPORT [SECONDS]
+    test_whole_road.py --client UDPRTT --echo UDPRTT-ECHO --report UDPRTT-REPORT [--seconds N]
 
 Ties together the client's line format, the report's parser and the echo server's counters.
 """
@@ -15,23 +15,21 @@ import tempfile
 import time
 import unittest
 
-import test_echo
-
-CLIENT = REPORT = None
-SECONDS = 10
+import harness
 
 
 class WholeRoad(unittest.TestCase):
     def test_report_agrees_with_the_servers_counters(self):
+        seconds = harness.OPTIONS.seconds
         with tempfile.TemporaryDirectory() as directory:
             log_name = os.path.join(directory, "ping.log")
-            with test_echo.Server("-listen", "127.0.0.1:0", "-loss", "20", "-duplicate", "10") as server, \
+            with harness.EchoServer("-listen", "127.0.0.1:0", "-loss", "20", "-duplicate", "10") as server, \
                     open(log_name, "wb") as log:
                 client = subprocess.Popen(
-                    [CLIENT, "-server", "127.0.0.1", "-port", str(server.port)],
+                    [*harness.CLIENT, "-server", "127.0.0.1", "-port", str(server.port)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE)
                 try:
-                    time.sleep(SECONDS + 0.5)  # half-way between two requests
+                    time.sleep(seconds + 0.5)  # half-way between two requests
                     # Frozen, the client sends nothing more, while the replies on their way still
                     # land in its socket; so once the server has stopped, its counters hold every
                     # request, and the client, let go, writes every reply before it is ended.
@@ -49,7 +47,8 @@ class WholeRoad(unittest.TestCase):
                     stderr = client.stderr.read()
                     client.stderr.close()
             self.assertEqual((status, stderr), (-signal.SIGTERM, b""))
-            result = subprocess.run([REPORT, "-json", log_name], capture_output=True, timeout=60)
+            result = subprocess.run([*harness.REPORT, "-json", log_name], capture_output=True,
+                                    timeout=60)
             with open(log_name, "rb") as log:
                 transcript = f"\nlog:\n{log.read().decode(errors='replace')}\ncounters: {counters}"
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -67,7 +66,7 @@ class WholeRoad(unittest.TestCase):
         }
         print("\nwhole road: " + ", ".join(f"{name} {value}" for name, value in figures.items()),
               file=sys.stderr)
-        self.assertGreaterEqual(counters["received"], SECONDS, transcript)
+        self.assertGreaterEqual(counters["received"], seconds, transcript)
         self.assertEqual(run["unique_ids"], counters["received"] - counters["lost"], transcript)
         self.assertEqual(run["duplicates"], counters["duplicated"], transcript)
         self.assertEqual(run["replies"], counters["echoed"], transcript)
@@ -75,9 +74,7 @@ class WholeRoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 4:
-        sys.exit(__doc__)
-    CLIENT, test_echo.ECHO, REPORT = sys.argv[1:4]
-    if len(sys.argv) > 4:
-        SECONDS = float(sys.argv[4])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def arguments(parser):
+        parser.add_argument("--seconds", type=float, default=10, help="how long the client runs")
+
+    sys.exit(harness.main(sys.modules[__name__], ["client", "echo", "report"], arguments=arguments))

@@ -2,7 +2,8 @@
 """A quick proof that a build of udprtt-report reads logs and writes its report, through a pipe
 and on a terminal, with file names outside any one code page.
 
-    report_smoke.py COMMAND...   e.g. report_smoke.py wine64 build/windows/report/udprtt-report.exe
+    test_report_smoke.py --report build/default/report/udprtt-report
+    test_report_smoke.py --report "wine64 build/windows/report/udprtt-report.exe" --wine
 
 For builds whose full suite can't run where they are tested (the Windows .exe under Wine), and
 natively as a check of the terminal side. The names hold letters that no single Windows code
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 
+import harness
 from terminal import Terminal
 
 PATIENCE = 30.0  # Wine's first start in a prefix takes seconds on a busy machine
@@ -83,6 +85,5 @@ def main(command):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    main(sys.argv[1:])
+    harness.parse(__doc__, ["report"])
+    main(harness.REPORT)

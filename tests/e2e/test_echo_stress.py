@@ -2,15 +2,14 @@
 """Stress tests of udprtt-echo over loopback: a soak at full rate from many sources with every
 reply checked byte for byte, option values of every odd kind, and an interrupt during a flood.
 
-    echo_stress_test.py PATH-TO-udprtt-echo [GROUP...]
+    test_echo_stress.py --echo build/default/echo/udprtt-echo [GROUP...]
 
-Built on test_echo.py (its Server and its client sockets).
+Built on harness.py (its echo server runner and its client sockets), like test_echo.py.
 """
 import os
 import random
 import select
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -18,9 +17,9 @@ import threading
 import time
 import unittest
 
-import test_echo
+import harness
+from harness import EchoServer, udp_socket
 from memory import growth_kib, resident_kib
-from test_echo import Server, client
 
 # The soak: at most this long and this many datagrams, from SOURCES sockets with at most WINDOW
 # datagrams each on their way at any time, so that no socket buffer overflows and nothing may be
@@ -39,9 +38,9 @@ class Soak(unittest.TestCase):
     def test_full_rate_from_many_sources_byte_for_byte_in_flat_memory(self):
         rng = random.Random(7)
         pool = os.urandom(LARGE * 2)  # payloads are random slices of it
-        with Server("-listen", "127.0.0.1:0", "-rate", "0") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-rate", "0") as server:
             target = ("127.0.0.1", server.port)
-            socks = [client(bind=("127.0.0.1", 0)) for _ in range(SOURCES)]
+            socks = [udp_socket(bind=("127.0.0.1", 0)) for _ in range(SOURCES)]
             for sock in socks:
                 self.addCleanup(sock.close)
                 sock.setblocking(False)
@@ -125,7 +124,7 @@ class OddOptions(unittest.TestCase):
         for option, values in bad.items():
             for value in values:
                 with self.subTest(option=option, value=value):
-                    proc = subprocess.run([test_echo.ECHO, f"-{option}", value],
+                    proc = subprocess.run([*harness.ECHO, f"-{option}", value],
                                           capture_output=True, timeout=30)
                     self.assertEqual(proc.returncode, 2, proc)
                     self.assertEqual(proc.stdout, b"")
@@ -137,7 +136,7 @@ class OddOptions(unittest.TestCase):
     def test_listen_values_that_pass_but_cannot_be_bound(self):
         for value in ["127.0.0.1:no-such-service", "nosuch.invalid:0", "[::ffff:999.0.0.1]:0"]:
             with self.subTest(value=value):
-                proc = subprocess.run([test_echo.ECHO, "-listen", value], capture_output=True,
+                proc = subprocess.run([*harness.ECHO, "-listen", value], capture_output=True,
                                       timeout=60)
                 self.assertEqual(proc.returncode, 1, proc)
                 self.assertEqual(proc.stdout, b"")
@@ -149,9 +148,9 @@ class OddOptions(unittest.TestCase):
 class Interrupt(unittest.TestCase):
     def test_sigint_during_a_flood_ends_it_with_counters_that_add_up(self):
         size = 100
-        with Server("-listen", "127.0.0.1:0", "-rate", "0") as server:
+        with EchoServer("-listen", "127.0.0.1:0", "-rate", "0") as server:
             target = ("127.0.0.1", server.port)
-            socks = [client(bind=("127.0.0.1", 0)) for _ in range(4)]
+            socks = [udp_socket(bind=("127.0.0.1", 0)) for _ in range(4)]
             for sock in socks:
                 self.addCleanup(sock.close)
             stop = threading.Event()
@@ -202,7 +201,7 @@ class Interrupt(unittest.TestCase):
         self.assertEqual(sum(corrupt), 0)
         # Nothing is dropped on purpose without a budget or an impairment; a send may fail when
         # our buffers are full. What we saw lies within what the server counted.
-        for reason, _ in test_echo.DROP_REASONS:
+        for reason, _ in harness.DROP_REASONS:
             if reason != "send_failed":
                 self.assertEqual(counters[reason], 0, counters)
         self.assertEqual((counters["lost"], counters["duplicated"]), (0, 0), counters)
@@ -214,5 +213,4 @@ class Interrupt(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    test_echo.ECHO = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
+    sys.exit(harness.main(sys.modules[__name__], ["echo"]))

@@ -1,71 +1,36 @@
 #!/usr/bin/env python3
 """End-to-end tests of udprtt: the built client against fake servers on loopback.
 
-    client_test.py --client build/default/client/udprtt
-    client_test.py --client "wine build/win/client/udprtt.exe" --wine
-    client_test.py --client ... Reports          # only the cases whose name holds "Reports"
+    test_client.py --client build/default/client/udprtt
+    test_client.py --client "wine build/win/client/udprtt.exe" --wine
+    test_client.py --client ... Reports          # only the cases whose name holds "Reports"
 
 Every case has servers and ports of its own, so the cases run side by side. Cases that need what
 Wine can't give are skipped under --wine, with the reason. (Wine takes the local zone from TZ, as
 POSIX does, so the zone cases run there too; and given a terminal, it runs its console on it, so
-the terminal cases try the client's console output.)
+the terminal cases try the client's console output.) The fake server, the client runner and the
+runner of the cases are harness.py's.
 """
 
-import argparse
-import concurrent.futures
 import datetime
-import errno
-import functools
 import os
-import queue
 import re
 import shlex
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import unittest
 
-from terminal import Terminal
+import harness
+from harness import REPORT_TIME, ClientTest, Packet, free_port, parse_time, wine_server_folder
 
-CLIENT = []  # the command that runs the client, set by main()
-WINE = False
-
-# How long any one wait may take before a case fails: generous, the machine is shared.
-PATIENCE = 15.0
-
-ZONE = rb"(?:Z|[+-]\d\d:\d\d)"
-REPORT_TIME = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d" + ZONE
-# The packet's time: fractional seconds without trailing zeros, none on a whole second.
-PACKET_TIME = re.compile(
-    rb"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{0,8}[1-9]))?(Z|[+-]\d\d:\d\d)"
-)
-PACKET = re.compile(rb'\{"timestamp":"([^"]*)","id":(-?\d+)\}')
 CLOSED = b"use of closed network connection"
 SATURATED = 9223372036854  # the largest nanosecond count, in whole milliseconds
 # An upper bound of a loopback RTT that no busy machine reaches, far below the hours that a
 # zone mistake would add.
 SANE_RTT = 10_000
-SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)  # Linux's number, where Python lacks the name
-
-
-def posix_only(reason):
-    """Skips the case under Wine, saying why."""
-
-    def decorate(case):
-        @functools.wraps(case)
-        def run(self, *args):
-            if WINE:
-                self.skipTest(f"not under Wine: {reason}")
-            return case(self, *args)
-
-        return run
-
-    return decorate
 
 
 def usage(program):
@@ -94,249 +59,15 @@ def rfc3339(epoch, offset_seconds=0):
     return moment.strftime("%Y-%m-%dT%H:%M:%S") + fraction + offset_text(offset_seconds)
 
 
-def parse_time(text):
-    """An RFC 3339 time as the client writes it: (seconds since 1970, zone text, offset seconds)."""
-    match = PACKET_TIME.fullmatch(text)
-    if not match:
-        raise AssertionError(f"not a time as the client writes it: {text!r}")
-    year, month, day, hour, minute, second = (int(g) for g in match.groups()[:6])
-    fraction = (match.group(7) or b"").decode()
-    zone = match.group(8).decode()
-    offset = 0
-    if zone != "Z":
-        offset = (int(zone[1:3]) * 60 + int(zone[4:6])) * 60 * (-1 if zone[0] == "-" else 1)
-    civil = datetime.datetime(year, month, day, hour, minute, second, tzinfo=datetime.timezone.utc)
-    epoch = civil.timestamp() - offset + (int(fraction.ljust(9, "0")) / 1e9 if fraction else 0)
-    return epoch, zone, offset
-
-
-class Packet:
-    """A request datagram, checked to have the exact wire form."""
-
-    def __init__(self, data):
-        match = PACKET.fullmatch(data)
-        if not match:
-            raise AssertionError(f"not a well-formed request: {data!r}")
-        self.epoch, self.zone, self.offset = parse_time(match.group(1))
-        self.id = int(match.group(2))
-        self.data = data
-
-
-class FakeServer:
-    """A UDP socket on loopback that records what the client sends and answers as told."""
-
-    def __init__(self, host="127.0.0.1", port=0):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        # The system stamps each datagram as it arrives, however late the test reads it.
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
-        bind_retrying(self.sock, (host, port))
-        self.port = self.sock.getsockname()[1]
-        self.client = None  # the address the last request came from
-
-    def request(self, timeout=PATIENCE):
-        """The next datagram: (when it arrived, in seconds since 1970; bytes). Remembers its
-        sender."""
-        self.sock.settimeout(timeout)
-        try:
-            data, ancillary, _, self.client = self.sock.recvmsg(65536, 64)
-        except socket.timeout:
-            message = f"no request reached port {self.port} within {timeout} s"
-            raise AssertionError(message) from None
-        arrived = time.time()
-        for level, kind, stamp in ancillary:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP:
-                seconds, microseconds = struct.unpack("qq", stamp[:16])
-                arrived = seconds + microseconds / 1e6
-        return arrived, data
-
-    def packet(self, timeout=PATIENCE):
-        return Packet(self.request(timeout)[1])
-
-    def reply(self, data):
-        self.sock.sendto(data, self.client)
-
-    def close(self):
-        self.sock.close()
-
-
-def bind_retrying(sock, address, patience=5.0):
-    """Binds, retrying a chosen port for a while: on some network stacks a port released a moment
-    ago reads as in use for a short time."""
-    deadline = time.monotonic() + patience
-    while True:
-        try:
-            sock.bind(address)
-            return
-        except OSError as error:
-            if error.errno != errno.EADDRINUSE or address[1] == 0 or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
-def free_port():
-    """A loopback port on which nothing listens (just released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class Client:
-    """The client running in the background, its standard output read line by line."""
-
-    def __init__(self, args, env=None, wrapper=(), stdin=subprocess.DEVNULL, stdout=None,
-                 stderr=None, program=None):
-        environment = dict(os.environ)
-        environment.update(env or {})
-        self.command = list(wrapper) + (program or CLIENT) + list(args)
-        self.proc = subprocess.Popen(
-            self.command,
-            stdin=stdin,
-            stdout=stdout if stdout is not None else subprocess.PIPE,
-            stderr=stderr if stderr is not None else subprocess.PIPE,
-            env=environment,
-        )
-        self.lines = queue.Queue()
-        self.seen = []  # every line read so far, for failure messages
-        self.stderr = b""
-        self.threads = []
-        if self.proc.stderr is not None:
-            self.threads.append(threading.Thread(target=self._read_err, daemon=True))
-        if self.proc.stdout is not None:
-            reader = threading.Thread(target=self._read_out, args=(self.proc.stdout,), daemon=True)
-            self.threads.append(reader)
-        for thread in self.threads:
-            thread.start()
-
-    def _read_out(self, stream):
-        for line in iter(stream.readline, b""):
-            self.lines.put((time.time(), line))
-        self.lines.put((time.time(), None))
-
-    def _read_err(self):
-        self.stderr = self.proc.stderr.read()
-
-    def transcript(self):
-        return (
-            f"\n  command: {shlex.join(self.command)}\n  stdout so far: {b''.join(self.seen)!r}"
-            f"\n  stderr: {self.stderr!r}\n  status: {self.proc.poll()}"
-        )
-
-    def line(self, timeout=PATIENCE):
-        """The next line of standard output and when it came; fails at the end of the output."""
-        try:
-            when, line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no line within {timeout} s" + self.transcript()) from None
-        if line is None:
-            self.lines.put((when, None))
-            raise AssertionError("the output ended" + self.transcript())
-        self.seen.append(line)
-        return when, line
-
-    def text(self, timeout=PATIENCE):
-        return self.line(timeout)[1]
-
-    def no_more_lines(self, within):
-        """Fails if a line comes within `within` seconds; the end of the output is fine."""
-        try:
-            _, line = self.lines.get(timeout=within)
-        except queue.Empty:
-            return
-        self.lines.put((0, line))
-        if line is not None:
-            raise AssertionError(f"unexpected line {line!r}" + self.transcript())
-
-    def finish(self, timeout=PATIENCE):
-        """Waits for the client to end: its status and the lines it wrote after those read."""
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"still running after {timeout} s" + self.transcript()) from None
-        for thread in self.threads:
-            thread.join(PATIENCE)
-        rest = []
-        while not self.lines.empty():
-            _, line = self.lines.get()
-            if line is not None:
-                rest.append(line)
-        self.seen += rest
-        return status, rest
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        for thread in self.threads:
-            thread.join(PATIENCE)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream is not None:
-                stream.close()
-
-
-class ClientTest(unittest.TestCase):
-    maxDiff = None  # a failure shows the whole of what differs
-    def run_client(self, *args, **kwargs):
-        client = Client([str(a) for a in args], **kwargs)
-        self.addCleanup(self.assert_no_sanitizer_report, client)
-        self.addCleanup(client.stop)
-        return client
-
-    def run_on_terminal(self, *args, stream="stdout", **kwargs):
-        """The client with its standard output or error (`stream`) on a terminal of its own."""
-        terminal = Terminal()
-        self.addCleanup(terminal.close)
-        client = self.run_client(*args, **{stream: terminal.follower}, **kwargs)
-        terminal.started()
-        return client, terminal
-
-    def assert_no_sanitizer_report(self, client):
-        """A sanitizer build reports on standard error what it found, whatever the case checked."""
-        for sign in (b"Sanitizer", b"runtime error:"):
-            self.assertNotIn(sign, client.stderr, client.transcript())
-
-    def server(self, host="127.0.0.1", port=0):
-        server = FakeServer(host, port)
-        self.addCleanup(server.close)
-        return server
-
-    def start(self, port, *args, **kwargs):
-        """The client pinging 127.0.0.1 on `port`, past its start line."""
-        client = self.run_client("-server", "127.0.0.1", "-port", port, *args, **kwargs)
-        self.assert_started(client, f"127.0.0.1:{port}")
-        return client
-
-    def assert_started(self, client, shown):
-        """The start line showing the address text `shown`; gives when it came."""
-        when, line = client.line()
-        self.assertEqual(line, f"Starting UDP ping to {shown}\n".encode(), client.transcript())
-        return when
-
-    def assert_report(self, line, id, client):
-        """A report line for `id`; gives the RTT it shows."""
-        match = re.fullmatch(REPORT_TIME + rb" \| Received: (-?\d+) \| RTT: (-?\d+) ms\n", line)
-        self.assertIsNotNone(match, f"not a report line: {line!r}" + client.transcript())
-        self.assertEqual(int(match.group(1)), id, client.transcript())
-        return int(match.group(2))
-
-    def assert_ends_with(self, client, lines, status=1):
-        """The client writes exactly these lines (regular expressions over bytes) and ends."""
-        status_seen, rest = client.finish()
-        self.assertEqual(len(rest), len(lines), client.transcript())
-        for line, pattern in zip(rest, lines):
-            self.assertRegex(line, b"\\A" + pattern + b"\\n\\Z", client.transcript())
-        self.assertEqual(status_seen, status, client.transcript())
-
-
 class CommandLine(ClientTest):
     def program_usage(self):
         # The usage screen names the program as invoked; under Wine that is Wine's to choose.
-        return usage(CLIENT[0]) if not WINE else None
+        return usage(harness.CLIENT[0]) if not harness.WINE else None
 
     def assert_usage(self, client, first_line=b"", shown=None, program=None):
         """The usage screen on standard error, or in `shown` (a terminal's text, tabs expanded)."""
         text = client.stderr if shown is None else shown
-        expected = usage(program) if program and not WINE else self.program_usage()
+        expected = usage(program) if program and not harness.WINE else self.program_usage()
         if shown is not None:
             expected = expected and expected.expandtabs(8)
         if expected is not None:
@@ -382,10 +113,10 @@ class CommandLine(ClientTest):
         # name of non-ASCII letters, named so in the error.
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
-        copy = os.path.join(folder.name, "B\u00fccher", os.path.basename(CLIENT[-1]))
+        copy = os.path.join(folder.name, "B\u00fccher", os.path.basename(harness.CLIENT[-1]))
         os.mkdir(os.path.dirname(copy))
-        shutil.copy2(CLIENT[-1], copy)
-        program = CLIENT[:-1] + [copy]
+        shutil.copy2(harness.CLIENT[-1], copy)
+        program = harness.CLIENT[:-1] + [copy]
         named = re.compile(rb"\AUsage of .*B\xc3\xbccher[\\/]udprtt(\.exe)?:\n")
         failed = rb"\AError resolving address: lookup b\xc3\xbccher\.invalid: .+\n\Z"
         for where in ("pipe", "terminal"):
@@ -658,7 +389,7 @@ class Failures(ClientTest):
         if shutil.which("unshare") is None or shutil.which("ip") is None:
             self.skipTest("unshare or ip is missing")
         unshare = ["unshare", "-rn"]
-        if WINE:
+        if harness.WINE:
             # Wine's server and programs in a process namespace too, so that every one of them
             # ends with the test, even a client that hangs.
             unshare = ["unshare", "-rnm", "--pid", "--fork", "--kill-child", "--mount-proc"]
@@ -671,7 +402,7 @@ class Failures(ClientTest):
             "ip rule add prohibit to 127.0.0.1 pref 10 && ip rule del pref 0 && "
             "ip rule add pref 20 table local || exit 98; wait $client"
         )
-        if WINE:
+        if harness.WINE:
             # Wine's sockets are made by its server, so the namespace needs a server of its own:
             # the running one's folder is hidden there, and the program starts another.
             script = f"mount -t tmpfs -o mode=0700 tmpfs {shlex.quote(wine_server_folder())} " \
@@ -707,78 +438,5 @@ class Failures(ClientTest):
         )
 
 
-def wine_server_folder():
-    """Where the Wine server of our prefix keeps its socket: Debian's Wine names its folder in the
-    prefix, Wine's own default is /tmp/.wine-UID."""
-    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-    try:
-        with open(os.path.join(prefix, "wineserver")) as named:
-            return os.path.join("/tmp", named.read().strip())
-    except FileNotFoundError:
-        return f"/tmp/.wine-{os.getuid()}"
-
-
-def run_case(case):
-    result = unittest.TestResult()
-    started = time.monotonic()
-    case.run(result)
-    return case, result, time.monotonic() - started
-
-
-def main():
-    global CLIENT, WINE
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    parser.add_argument(
-        "--client", default=os.environ.get("UDPRTT_CLIENT"), help="command that runs the client"
-    )
-    parser.add_argument(
-        "--wine", action="store_true", help="the client runs under Wine: skip what it can't do"
-    )
-    parser.add_argument(
-        "--jobs", type=int, default=8, help="cases run at once (most of their time is waiting)"
-    )
-    parser.add_argument("only", nargs="*", help="run only the cases whose name holds one of these")
-    args = parser.parse_args()
-    if not args.client:
-        parser.error("give the client's command with --client or UDPRTT_CLIENT")
-    CLIENT = shlex.split(args.client)
-    WINE = args.wine
-
-    def cases(suite):
-        for item in suite:
-            yield from cases(item) if isinstance(item, unittest.TestSuite) else [item]
-
-    # The cases of the script that was run: this one, or another suite built on it.
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
-    selected = [
-        case
-        for case in cases(suite)
-        if not args.only or any(word in case.id() for word in args.only)
-    ]
-    passed = failed = skipped = 0
-    details = []
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for case, result, seconds in pool.map(run_case, selected):
-            name = case.id().removeprefix("__main__.")
-            problems = result.failures + result.errors
-            if problems:
-                failed += 1
-                print(f"FAIL  {name} ({seconds:.1f} s)", flush=True)
-                details += [(failed_case.id().removeprefix("__main__."), text)
-                            for failed_case, text in problems]
-            elif result.skipped:
-                skipped += 1
-                print(f"skip  {name}: {result.skipped[0][1]}", flush=True)
-            else:
-                passed += 1
-                print(f"ok    {name} ({seconds:.1f} s)", flush=True)
-    for name, text in details:
-        print(f"\n===== FAIL: {name}\n{text}", end="")
-    print(f"\ne2e: {passed} passed, {failed} failed, {skipped} skipped")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main(sys.modules[__name__], ["client"], jobs=8))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A quick proof that a build of udprtt-echo answers, and speaks plainly where it is run.
 
-    echo_smoke.py COMMAND...     e.g. echo_smoke.py wine64 build/windows/echo/udprtt-echo.exe
+    test_echo_smoke.py --echo build/default/echo/udprtt-echo
+    test_echo_smoke.py --echo "wine64 build/windows/echo/udprtt-echo.exe" --wine
 
 One datagram echoed over loopback, with the start line read from a pipe and from a terminal
 (under Wine, a console); a listen address of non-ASCII letters named intact in the error line,
@@ -14,6 +15,7 @@ import socket
 import subprocess
 import sys
 
+import harness
 from terminal import Terminal
 
 PATIENCE = 30.0  # Wine's first start in a prefix takes seconds on a busy machine
@@ -93,6 +95,5 @@ def main(command):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    main(sys.argv[1:])
+    harness.parse(__doc__, ["echo"])
+    main(harness.ECHO)

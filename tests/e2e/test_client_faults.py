@@ -2,10 +2,10 @@
 """End-to-end fault tests of udprtt: reply floods, strangers, a server that goes away, datagrams of
 every odd kind, and a standard output that is closed or whose reader leaves.
 
-    client_faults_test.py --client build/default/client/udprtt
-    client_faults_test.py --client "wine build/win/client/udprtt.exe" --wine
+    test_client_faults.py --client build/default/client/udprtt
+    test_client_faults.py --client "wine build/win/client/udprtt.exe" --wine
 
-Built on client_test.py (its fake server, its client runner and its options).
+Built on harness.py (its fake server, its client runner and its options), like test_client.py.
 """
 
 import os
@@ -18,8 +18,8 @@ import sys
 import threading
 import time
 
-import client_test as base
-from client_test import PATIENCE, REPORT_TIME, Packet, posix_only
+import harness
+from harness import PATIENCE, REPORT_TIME, ClientTest, Packet, bind_retrying, posix_only
 from memory import growth_kib, resident_kib
 
 REPORT = re.compile(REPORT_TIME + rb" \| Received: (-?\d+) \| RTT: (-?\d+) ms")
@@ -34,7 +34,7 @@ def stranger(host="127.0.0.1", port=0):
     """A socket at another address than the server's, or None where the system has none."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        sock.bind((host, port))
+        bind_retrying(sock, (host, port))
     except OSError:
         sock.close()
         return None
@@ -78,7 +78,7 @@ class OutputCounter:
             return self.lines >= lines
 
 
-class Floods(base.ClientTest):
+class Floods(ClientTest):
     def test_reply_flood_is_reported_line_by_line_in_flat_memory(self):
         server = self.server()
         # The output is read in large chunks and only counted while the flood lasts: a reader
@@ -113,7 +113,7 @@ class Floods(base.ClientTest):
             if sent % 97 == 0:
                 for sock in strangers:
                     sock.sendto(text % (stamp, -sent), server.client)
-            if time.monotonic() >= next_sample and not base.WINE:
+            if time.monotonic() >= next_sample and not harness.WINE:
                 samples.append(resident_kib(client.proc.pid))
                 next_sample += 0.25
         self.assertTrue(output.wait_for(sent + 1), f"{output.lines} lines for {sent} replies")
@@ -150,7 +150,7 @@ class Floods(base.ClientTest):
         self.assertIsNone(client.proc.poll(), client.transcript())
 
 
-class ServerComings(base.ClientTest):
+class ServerComings(ClientTest):
     def test_server_goes_away_and_comes_back(self):
         server = self.server()
         port = server.port
@@ -172,7 +172,7 @@ class ServerComings(base.ClientTest):
         self.assertEqual(following.id, packet.id + 1)
 
 
-class OddDatagrams(base.ClientTest):
+class OddDatagrams(ClientTest):
     def test_datagrams_too_long_end_with_a_receive_error(self):
         for size in (1025, 4096, 65507):
             with self.subTest(size=size):
@@ -225,7 +225,7 @@ def unescape(text):
     return bytes(out)
 
 
-class Output(base.ClientTest):
+class Output(ClientTest):
     @posix_only("closing a descriptor for the program is a POSIX shell's doing")
     def test_closed_standard_output_is_ignored(self):
         server = self.server()
@@ -273,4 +273,4 @@ class Output(base.ClientTest):
 
 
 if __name__ == "__main__":
-    sys.exit(base.main())
+    sys.exit(harness.main(sys.modules[__name__], ["client"], jobs=8))
