@@ -166,6 +166,19 @@ def free_port():
         return sock.getsockname()[1]
 
 
+def popen_retrying(command, patience=5.0, **kwargs):
+    """subprocess.Popen, retried while the program file reads as busy: a program copied by one
+    case can still be open for writing in a child that another case is forking at that moment."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            return subprocess.Popen(command, **kwargs)
+        except OSError as error:
+            if error.errno != errno.ETXTBSY or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 class Client:
     """The client running in the background, its standard output read line by line."""
 
@@ -174,7 +187,7 @@ class Client:
         environment = dict(os.environ)
         environment.update(env or {})
         self.command = list(wrapper) + (program or CLIENT) + list(args)
-        self.proc = subprocess.Popen(
+        self.proc = popen_retrying(
             self.command,
             stdin=stdin,
             stdout=stdout if stdout is not None else subprocess.PIPE,
