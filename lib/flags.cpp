@@ -1,6 +1,7 @@
 #include "flags.h"
 
 #include "console.h"
+#include "text.h"
 
 namespace udprtt {
 
@@ -8,7 +9,6 @@ namespace {
 
 // A text in double quotes, with the escapes a reader of the usage screen expects.
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -29,9 +29,7 @@ std::string quoted(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          hex::append(out, "\\x", c, 2);
         } else {
           out += static_cast<char>(c);
         }
