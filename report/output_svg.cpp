@@ -30,7 +30,7 @@ constexpr const char* kOuterBand = "#c6dbef";  // p1 to p99
 constexpr const char* kInnerBand = "#6baed6";  // p10 to p90
 constexpr const char* kMedianLine = "#08306b";
 
-// Text already passed through shown(), for an XML document: no control character is left, but
+// Text already passed through printable(), for an XML document: no control character is left, but
 // XML also refuses U+FFFE and U+FFFF and gives meaning to five characters.
 std::string xml_safe(std::string_view safe) {
   std::string out;
@@ -67,11 +67,12 @@ std::string clipped(std::string text, std::size_t limit) {
 }
 
 // A text from the log, for an XML document, cut short when long.
-std::string xml(std::string_view text, std::size_t limit = kLongestShownText) {
-  return xml_safe(clipped(shown(text), limit));
+std::string svg_log_text(std::string_view text, std::size_t limit = kLongestShownText) {
+  return xml_safe(clipped(printable(text), limit));
 }
 
-std::string num(double value) {
+// A coordinate or a length, to a tenth of a pixel.
+std::string svg_number(double value) {
   return fixed(value, 1);
 }
 
@@ -96,23 +97,37 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
 
+// Lengths of the parts of a date and of a time of day that tick labels show.
+constexpr std::size_t kMonthDay = std::size("MM-DD") - 1;
+constexpr std::size_t kHourMinute = std::size("HH:MM") - 1;
+constexpr std::size_t kClock = std::size("HH:MM:SS") - 1;
+
 // A report time's date and its time of day, in its own zone.
 std::pair<std::string, std::string> date_and_clock(std::int64_t unix_seconds, std::int64_t offset) {
   const std::string when =
       format_report_time({.unix_seconds = unix_seconds, .offset_minutes = offset / 60});
   const std::size_t t = when.find('T');
-  return {when.substr(0, t), when.substr(t + 1, 8)};
+  return {when.substr(0, t), when.substr(t + 1, kClock)};
+}
+
+// "UTC", or "UTC+HH:MM" / "UTC-HH:MM": the zone of a report time's offset.
+std::string zone_name(std::int64_t offset) {
+  if (offset == 0) return "UTC";
+  // The offset as a report time ends with it.
+  return "UTC" + format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60})
+                     .substr(kDateTimeLength);
 }
 
 std::string text(double x, double y, std::string_view content, std::string_view attributes = "") {
-  std::string out = "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"";
+  std::string out = "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(y) + "\"";
   if (!attributes.empty()) out += " " + std::string(attributes);
   return out + ">" + std::string(content) + "</text>\n";
 }
 
 std::string rect(double x, double y, double width, double height, std::string_view attributes) {
-  return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(width) + "\" height=\"" +
-         num(height) + "\" " + std::string(attributes) + "/>\n";
+  return "<rect x=\"" + svg_number(x) + "\" y=\"" + svg_number(y) + "\" width=\"" +
+         svg_number(width) + "\" height=\"" + svg_number(height) + "\" " + std::string(attributes) +
+         "/>\n";
 }
 
 // A bucket width in words: "5 min", "2 h".
@@ -173,19 +188,19 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     ticks(minor, [&](std::int64_t at) {
       if ((at + offset) % major == 0) return;
       const double tx = x(static_cast<double>(at));
-      out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(top) + "\" y2=\"" +
-             num(bottom) + "\" stroke=\"#eee\"/>\n";
+      out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
+             svg_number(top) + "\" y2=\"" + svg_number(bottom) + "\" stroke=\"#eee\"/>\n";
     });
   }
   std::string previous_date;
   ticks(major, [&](std::int64_t at) {
     const double tx = x(static_cast<double>(at));
-    out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(top) + "\" y2=\"" +
-           num(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
+    out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
+           svg_number(top) + "\" y2=\"" + svg_number(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
     const auto [date, clock] = date_and_clock(at, offset);
     const std::string label = major >= 31536000 ? date
-                              : major >= 86400  ? date.substr(date.size() - 5)
-                              : major >= 60     ? clock.substr(0, 5)
+                              : major >= 86400  ? date.substr(date.size() - kMonthDay)
+                              : major >= 60     ? clock.substr(0, kHourMinute)
                                                 : clock;
     // A label at the right edge ends there rather than running off the picture.
     const std::string anchor = tx + 30 > kWidth ? "text-anchor=\"end\" fill=\"#333\""
@@ -199,12 +214,7 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
   std::string caption = "report time";
   if (!spans_days)
     caption += ", " + date_and_clock(static_cast<std::int64_t>(x.first), offset).first;
-  caption +=
-      " (UTC" +
-      (offset == 0
-           ? std::string()
-           : format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60}).substr(19)) +
-      ")";
+  caption += " (" + zone_name(offset) + ")";
   out += text((x.left + x.right) / 2, bottom + 46, caption, "text-anchor=\"middle\" fill=\"#333\"");
 }
 
@@ -220,7 +230,7 @@ void legend_entry(std::string& out, double& at, double y, std::string_view swatc
 std::string ended(const Report& report, const Run& run) {
   return run.errors.empty() ? "Ended with no error line (interrupted, or still running)"
                             : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
-                                  ": " + xml(run.errors.front().text);
+                                  ": " + svg_log_text(run.errors.front().text);
 }
 
 // The panel of a run that never started, or got no reply: a line or two instead of a chart.
@@ -313,14 +323,15 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       return plot_bottom - (ms - low) / (high - low) * (plot_bottom - plot_top);
     };
     for (double ms = low; ms <= high + step / 2; ms += step) {
-      out += "<line x1=\"" + num(plot_left) + "\" x2=\"" + num(plot_right) + "\" y1=\"" +
-             num(y(ms)) + "\" y2=\"" + num(y(ms)) + "\" stroke=\"#ddd\"/>\n";
+      out += "<line x1=\"" + svg_number(plot_left) + "\" x2=\"" + svg_number(plot_right) +
+             "\" y1=\"" + svg_number(y(ms)) + "\" y2=\"" + svg_number(y(ms)) +
+             "\" stroke=\"#ddd\"/>\n";
       out += text(plot_left - 6, y(ms) + 4, fixed(ms, step < 1 ? 1 : 0),
                   "text-anchor=\"end\" fill=\"#333\"");
     }
     out += text(18, (plot_top + plot_bottom) / 2, "RTT (ms)",
                 "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
-                    num((plot_top + plot_bottom) / 2) + ")\" fill=\"#333\"");
+                    svg_number((plot_top + plot_bottom) / 2) + ")\" fill=\"#333\"");
 
     // A band over each row of buckets with RTTs: along its top edge, then back along its bottom.
     auto band = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
@@ -332,13 +343,15 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
         }
         std::size_t end = i;
         while (end < buckets.size() && buckets[end].measured > 0) ++end;
-        path += "M" + num(bucket_x(i)) + " " + num(y(static_cast<double>(buckets[i].*upper)));
+        path += "M" + svg_number(bucket_x(i)) + " " +
+                svg_number(y(static_cast<double>(buckets[i].*upper)));
         for (std::size_t j = i; j < end; ++j) {
-          if (j > i) path += "V" + num(y(static_cast<double>(buckets[j].*upper)));
-          path += "H" + num(bucket_x(j + 1));
+          if (j > i) path += "V" + svg_number(y(static_cast<double>(buckets[j].*upper)));
+          path += "H" + svg_number(bucket_x(j + 1));
         }
         for (std::size_t j = end; j-- > i;) {
-          path += "V" + num(y(static_cast<double>(buckets[j].*lower))) + "H" + num(bucket_x(j));
+          path += "V" + svg_number(y(static_cast<double>(buckets[j].*lower))) + "H" +
+                  svg_number(bucket_x(j));
         }
         path += "Z";
         i = end;
@@ -359,9 +372,11 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
                          (i + 1 == buckets.size() || buckets[i + 1].measured == 0);
       const bool joined = i > 0 && buckets[i - 1].measured > 0;
       if (alone) {
-        medians += "M" + num(bucket_x(i)) + " " + num(my) + "H" + num(bucket_x(i + 1));
+        medians += "M" + svg_number(bucket_x(i)) + " " + svg_number(my) + "H" +
+                   svg_number(bucket_x(i + 1));
       } else {
-        medians += (joined ? "L" : "M") + num((bucket_x(i) + bucket_x(i + 1)) / 2) + " " + num(my);
+        medians += (joined ? "L" : "M") + svg_number((bucket_x(i) + bucket_x(i + 1)) / 2) + " " +
+                   svg_number(my);
       }
     }
     out += "<path class=\"median\" d=\"" + medians + "\" stroke=\"" + kMedianLine +
@@ -369,9 +384,9 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
     if (measured_buckets <= 120) {
       for (std::size_t i = 0; i < buckets.size(); ++i) {
         if (buckets[i].measured == 0) continue;
-        out += "<circle cx=\"" + num((bucket_x(i) + bucket_x(i + 1)) / 2) + "\" cy=\"" +
-               num(y(static_cast<double>(buckets[i].p50))) + "\" r=\"2.5\" fill=\"" + kMedianLine +
-               "\"/>\n";
+        out += "<circle cx=\"" + svg_number((bucket_x(i) + bucket_x(i + 1)) / 2) + "\" cy=\"" +
+               svg_number(y(static_cast<double>(buckets[i].p50))) + "\" r=\"2.5\" fill=\"" +
+               kMedianLine + "\"/>\n";
       }
     }
   } else {
@@ -492,8 +507,8 @@ std::string svg_chart(const Report& report) {
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         num(kWidth) + "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " +
-         num(height) +
+         svg_number(kWidth) + "\" height=\"" + svg_number(height) + "\" viewBox=\"0 0 " +
+         svg_number(kWidth) + " " + svg_number(height) +
          "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n"
          "<title>udprtt-report: round-trip time</title>\n"
          "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +
