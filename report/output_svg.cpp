@@ -247,17 +247,37 @@ double short_panel(std::string& out, const Report& report, const Run& run, doubl
   return 104;
 }
 
-double panel(std::string& out, const Report& report, const Run& run, std::size_t number,
-             double top) {
-  const ReplyStats& stats = run.stats;
-  out += text(
-      kLeft, top + 22,
-      "Run " + std::to_string(number) + ": " + xml_safe(clipped(run_title(run), kLongestShownText)),
-      "font-size=\"16\" font-weight=\"bold\"");
-  if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
+// The plot area of a panel, and where its buckets begin across it.
+struct Plot {
+  double left, right, top, bottom;
+  const Chart& chart;
+  TimeScale x;
 
-  const double plot_left = kLeft, plot_right = kWidth - kRight;
-  const double plot_top = top + kTop, plot_bottom = top + kPanelHeight - kBottom;
+  Plot(double left, double right, double top, double bottom, const Chart& chart)
+      : left(left),
+        right(right),
+        top(top),
+        bottom(bottom),
+        chart(chart),
+        x{static_cast<double>(chart.first_second),
+          static_cast<double>(chart.first_second +
+                              chart.width * static_cast<std::int64_t>(chart.buckets.size())),
+          left, right} {}
+
+  double bucket_x(std::size_t i) const {
+    return x(static_cast<double>(chart.first_second + chart.width * static_cast<std::int64_t>(i)));
+  }
+};
+
+// Where RTTs go up a panel: milliseconds to y.
+struct RttScale {
+  double low, high, top, bottom;
+  double operator()(double ms) const { return bottom - (ms - low) / (high - low) * (bottom - top); }
+};
+
+// The line under a panel's title: replies, span, losses, outages, silence and RTT percentiles.
+std::string summary_line(const Run& run) {
+  const ReplyStats& stats = run.stats;
   std::string summary = plural(stats.replies, "reply", "replies");
   if (run.first_time) {
     summary += " in " + duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) +
@@ -273,23 +293,13 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
   if (stats.saturated_high + stats.saturated_low > 0) {
     summary += ", not measured " + std::to_string(stats.saturated_high + stats.saturated_low);
   }
-  out += text(kLeft, top + 42, summary, "fill=\"#444\"");
-  out +=
-      rect(plot_left, plot_top, plot_right - plot_left, plot_bottom - plot_top, "fill=\"#fafafa\"");
+  return summary;
+}
 
-  const Chart& chart = stats.chart;
-  const std::vector<Bucket>& buckets = chart.buckets;
-  const auto bucket_count = static_cast<std::int64_t>(buckets.size());
-  const TimeScale x{static_cast<double>(chart.first_second),
-                    static_cast<double>(chart.first_second + chart.width * bucket_count), plot_left,
-                    plot_right};
-  auto bucket_x = [&](std::size_t i) {
-    return x(static_cast<double>(chart.first_second + chart.width * static_cast<std::int64_t>(i)));
-  };
-  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
-  time_axis(out, x, offset, plot_top, plot_bottom);
-
-  // Loss: each bucket tinted by its share of lost ids, neighbours of one class as one rectangle.
+// Loss: each bucket tinted by its share of lost ids, neighbours of one class as one rectangle.
+// Gives which classes were met, with "none" last.
+std::vector<bool> loss_bands(std::string& out, const Plot& plot) {
+  const std::vector<Bucket>& buckets = plot.chart.buckets;
   std::vector<bool> classes_drawn(std::size(kLossClasses) + 1, false);
   for (std::size_t i = 0; i < buckets.size();) {
     const std::size_t shade = loss_class(buckets[i]);
@@ -297,142 +307,149 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
     while (end < buckets.size() && loss_class(buckets[end]) == shade) ++end;
     classes_drawn[shade] = true;
     if (shade < std::size(kLossClasses)) {
-      out += rect(bucket_x(i), plot_top, bucket_x(end) - bucket_x(i), plot_bottom - plot_top,
+      out += rect(plot.bucket_x(i), plot.top, plot.bucket_x(end) - plot.bucket_x(i),
+                  plot.bottom - plot.top,
                   "class=\"loss-" + std::to_string(shade + 1) + "\" fill=\"" +
                       kLossClasses[shade].colour + "\"");
     }
     i = end;
   }
+  return classes_drawn;
+}
 
-  // RTT: the median of each bucket as a line, p10 to p90 and p1 to p99 as bands around it.
-  if (stats.rtt) {
-    std::int64_t lowest = 0, highest = 0;
-    bool any = false;
-    for (const Bucket& bucket : buckets) {
-      if (bucket.measured == 0) continue;
-      lowest = any ? std::min(lowest, bucket.p1) : std::min<std::int64_t>(0, bucket.p1);
-      highest = any ? std::max(highest, bucket.p99) : bucket.p99;
-      any = true;
-    }
-    double low = static_cast<double>(lowest), high = static_cast<double>(highest);
-    high += std::max(1.0, (high - low) * 0.08);  // room above the highest band
-    const double step = nice_step(high - low, 5);
-    low = std::floor(low / step) * step;
-    high = std::ceil(high / step) * step;
-    auto y = [&](double ms) {
-      return plot_bottom - (ms - low) / (high - low) * (plot_bottom - plot_top);
-    };
-    for (double ms = low; ms <= high + step / 2; ms += step) {
-      out += "<line x1=\"" + svg_number(plot_left) + "\" x2=\"" + svg_number(plot_right) +
-             "\" y1=\"" + svg_number(y(ms)) + "\" y2=\"" + svg_number(y(ms)) +
-             "\" stroke=\"#ddd\"/>\n";
-      out += text(plot_left - 6, y(ms) + 4, fixed(ms, step < 1 ? 1 : 0),
-                  "text-anchor=\"end\" fill=\"#333\"");
-    }
-    out += text(18, (plot_top + plot_bottom) / 2, "RTT (ms)",
-                "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
-                    svg_number((plot_top + plot_bottom) / 2) + ")\" fill=\"#333\"");
+// The RTT axis: from zero (or the lowest p1) to above the highest p99 in round steps, with a grid
+// line and a label at each step.
+RttScale rtt_axis(std::string& out, const Plot& plot) {
+  std::int64_t lowest = 0, highest = 0;
+  bool any = false;
+  for (const Bucket& bucket : plot.chart.buckets) {
+    if (bucket.measured == 0) continue;
+    lowest = any ? std::min(lowest, bucket.p1) : std::min<std::int64_t>(0, bucket.p1);
+    highest = any ? std::max(highest, bucket.p99) : bucket.p99;
+    any = true;
+  }
+  double low = static_cast<double>(lowest), high = static_cast<double>(highest);
+  high += std::max(1.0, (high - low) * 0.08);  // room above the highest band
+  const double step = nice_step(high - low, 5);
+  low = std::floor(low / step) * step;
+  high = std::ceil(high / step) * step;
+  const RttScale y{low, high, plot.top, plot.bottom};
+  for (double ms = low; ms <= high + step / 2; ms += step) {
+    out += "<line x1=\"" + svg_number(plot.left) + "\" x2=\"" + svg_number(plot.right) +
+           "\" y1=\"" + svg_number(y(ms)) + "\" y2=\"" + svg_number(y(ms)) +
+           "\" stroke=\"#ddd\"/>\n";
+    out += text(plot.left - 6, y(ms) + 4, fixed(ms, step < 1 ? 1 : 0),
+                "text-anchor=\"end\" fill=\"#333\"");
+  }
+  out += text(18, (plot.top + plot.bottom) / 2, "RTT (ms)",
+              "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
+                  svg_number((plot.top + plot.bottom) / 2) + ")\" fill=\"#333\"");
+  return y;
+}
 
-    // A band over each row of buckets with RTTs: along its top edge, then back along its bottom.
-    auto band = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
-      std::string path;
-      for (std::size_t i = 0; i < buckets.size();) {
-        if (buckets[i].measured == 0) {
-          ++i;
-          continue;
-        }
-        std::size_t end = i;
-        while (end < buckets.size() && buckets[end].measured > 0) ++end;
-        path += "M" + svg_number(bucket_x(i)) + " " +
-                svg_number(y(static_cast<double>(buckets[i].*upper)));
-        for (std::size_t j = i; j < end; ++j) {
-          if (j > i) path += "V" + svg_number(y(static_cast<double>(buckets[j].*upper)));
-          path += "H" + svg_number(bucket_x(j + 1));
-        }
-        for (std::size_t j = end; j-- > i;) {
-          path += "V" + svg_number(y(static_cast<double>(buckets[j].*lower))) + "H" +
-                  svg_number(bucket_x(j));
-        }
-        path += "Z";
-        i = end;
+// RTT: the median of each bucket as a line, p10 to p90 and p1 to p99 as bands around it.
+void rtt_columns(std::string& out, const Plot& plot, const RttScale& y) {
+  const std::vector<Bucket>& buckets = plot.chart.buckets;
+  // A band over each row of buckets with RTTs: along its top edge, then back along its bottom.
+  auto band = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
+    std::string path;
+    for (std::size_t i = 0; i < buckets.size();) {
+      if (buckets[i].measured == 0) {
+        ++i;
+        continue;
       }
-      return path;
-    };
-    out += "<path class=\"p1-p99\" d=\"" + band(&Bucket::p99, &Bucket::p1) + "\" fill=\"" +
-           kOuterBand + "\"/>\n";
-    out += "<path class=\"p10-p90\" d=\"" + band(&Bucket::p90, &Bucket::p10) + "\" fill=\"" +
-           kInnerBand + "\"/>\n";
-    std::string medians;
-    std::size_t measured_buckets = 0;
+      std::size_t end = i;
+      while (end < buckets.size() && buckets[end].measured > 0) ++end;
+      path += "M" + svg_number(plot.bucket_x(i)) + " " +
+              svg_number(y(static_cast<double>(buckets[i].*upper)));
+      for (std::size_t j = i; j < end; ++j) {
+        if (j > i) path += "V" + svg_number(y(static_cast<double>(buckets[j].*upper)));
+        path += "H" + svg_number(plot.bucket_x(j + 1));
+      }
+      for (std::size_t j = end; j-- > i;) {
+        path += "V" + svg_number(y(static_cast<double>(buckets[j].*lower))) + "H" +
+                svg_number(plot.bucket_x(j));
+      }
+      path += "Z";
+      i = end;
+    }
+    return path;
+  };
+  out += "<path class=\"p1-p99\" d=\"" + band(&Bucket::p99, &Bucket::p1) + "\" fill=\"" +
+         kOuterBand + "\"/>\n";
+  out += "<path class=\"p10-p90\" d=\"" + band(&Bucket::p90, &Bucket::p10) + "\" fill=\"" +
+         kInnerBand + "\"/>\n";
+  std::string medians;
+  std::size_t measured_buckets = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (buckets[i].measured == 0) continue;
+    ++measured_buckets;
+    const double my = y(static_cast<double>(buckets[i].p50));
+    const bool alone = (i == 0 || buckets[i - 1].measured == 0) &&
+                       (i + 1 == buckets.size() || buckets[i + 1].measured == 0);
+    const bool joined = i > 0 && buckets[i - 1].measured > 0;
+    if (alone) {
+      medians += "M" + svg_number(plot.bucket_x(i)) + " " + svg_number(my) + "H" +
+                 svg_number(plot.bucket_x(i + 1));
+    } else {
+      medians += (joined ? "L" : "M") + svg_number((plot.bucket_x(i) + plot.bucket_x(i + 1)) / 2) +
+                 " " + svg_number(my);
+    }
+  }
+  out += "<path class=\"median\" d=\"" + medians + "\" stroke=\"" + kMedianLine +
+         "\" stroke-width=\"1.5\" fill=\"none\" stroke-linejoin=\"round\"/>\n";
+  if (measured_buckets <= 120) {
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       if (buckets[i].measured == 0) continue;
-      ++measured_buckets;
-      const double my = y(static_cast<double>(buckets[i].p50));
-      const bool alone = (i == 0 || buckets[i - 1].measured == 0) &&
-                         (i + 1 == buckets.size() || buckets[i + 1].measured == 0);
-      const bool joined = i > 0 && buckets[i - 1].measured > 0;
-      if (alone) {
-        medians += "M" + svg_number(bucket_x(i)) + " " + svg_number(my) + "H" +
-                   svg_number(bucket_x(i + 1));
-      } else {
-        medians += (joined ? "L" : "M") + svg_number((bucket_x(i) + bucket_x(i + 1)) / 2) + " " +
-                   svg_number(my);
-      }
+      out += "<circle cx=\"" + svg_number((plot.bucket_x(i) + plot.bucket_x(i + 1)) / 2) +
+             "\" cy=\"" + svg_number(y(static_cast<double>(buckets[i].p50))) +
+             "\" r=\"2.5\" fill=\"" + kMedianLine + "\"/>\n";
     }
-    out += "<path class=\"median\" d=\"" + medians + "\" stroke=\"" + kMedianLine +
-           "\" stroke-width=\"1.5\" fill=\"none\" stroke-linejoin=\"round\"/>\n";
-    if (measured_buckets <= 120) {
-      for (std::size_t i = 0; i < buckets.size(); ++i) {
-        if (buckets[i].measured == 0) continue;
-        out += "<circle cx=\"" + svg_number((bucket_x(i) + bucket_x(i + 1)) / 2) + "\" cy=\"" +
-               svg_number(y(static_cast<double>(buckets[i].p50))) + "\" r=\"2.5\" fill=\"" +
-               kMedianLine + "\"/>\n";
-      }
-    }
-  } else {
-    out += text((plot_left + plot_right) / 2, (plot_top + plot_bottom) / 2,
-                "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
   }
+}
 
-  // Outages: a band each, over the seconds with no reply, named by its length inside it when it
-  // is wide enough, or else above the chart (the longest few, where there is room).
+// Outages: a band each, over the seconds with no reply, named by its length inside it when it
+// is wide enough, or else above the chart (the longest few, where there is room).
+void outage_bands(std::string& out, const Plot& plot, const ReplyStats& stats) {
   std::vector<std::pair<double, double>> labels_above;
   for (std::size_t k = 0; k < stats.outages.size(); ++k) {
     const LossPeriod& outage = stats.loss_periods[stats.outages[k]];
     const auto from = static_cast<double>(outage_start(outage).unix_seconds);
     const double to = from + static_cast<double>(outage_seconds(outage));
-    double left = x(from), right = x(to);
+    double left = plot.x(from), right = plot.x(to);
     if (right - left < kNarrowestOutage) {
-      left = std::clamp((left + right - kNarrowestOutage) / 2, plot_left,
-                        plot_right - kNarrowestOutage);
+      left = std::clamp((left + right - kNarrowestOutage) / 2, plot.left,
+                        plot.right - kNarrowestOutage);
       right = left + kNarrowestOutage;
     }
     out +=
-        rect(left, plot_top, right - left, plot_bottom - plot_top,
+        rect(left, plot.top, right - left, plot.bottom - plot.top,
              std::string("class=\"outage\" fill=\"") + kOutageColour + "\" fill-opacity=\"0.8\"");
     if (k >= kOutagesLabelled) continue;
     const std::string length = duration_text(outage_seconds(outage));
     const double label_width = 6.5 * static_cast<double>(length.size()) + 8;
     const double middle = (left + right) / 2;
     if (right - left >= label_width) {
-      out += text(middle, plot_top + 16, length,
+      out += text(middle, plot.top + 16, length,
                   "text-anchor=\"middle\" fill=\"white\" font-weight=\"bold\"");
       continue;
     }
-    const double from_x = std::clamp(middle - label_width / 2, plot_left, plot_right - label_width);
+    const double from_x = std::clamp(middle - label_width / 2, plot.left, plot.right - label_width);
     const bool free = std::none_of(labels_above.begin(), labels_above.end(), [&](auto placed) {
       return from_x < placed.second && placed.first < from_x + label_width;
     });
     if (!free) continue;
     labels_above.emplace_back(from_x, from_x + label_width);
-    out += text(from_x + label_width / 2, plot_top - 4, length,
+    out += text(from_x + label_width / 2, plot.top - 4, length,
                 "text-anchor=\"middle\" fill=\"#252525\" font-size=\"11\" font-weight=\"bold\"");
   }
-  out += rect(plot_left, plot_top, plot_right - plot_left, plot_bottom - plot_top,
-              "fill=\"none\" stroke=\"#999\"");
+}
 
-  // The legend names what is drawn, and only that.
-  const double row = plot_bottom + 68;
+// The legend names what is drawn, and only that: the RTT line and bands and the outages on `row`,
+// the loss classes met (`classes_drawn`, "none" last) on the row below.
+void legend(std::string& out, double row, const ReplyStats& stats,
+            const std::vector<bool>& classes_drawn) {
+  const std::vector<Bucket>& buckets = stats.chart.buckets;
   double at = kLeft;
   if (stats.rtt) {
     legend_entry(out, at, row,
@@ -466,7 +483,7 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       std::any_of(classes_drawn.begin(), classes_drawn.end() - 1, [](bool drawn) { return drawn; });
   if (any_loss_drawn) {
     const double loss_row = row + 20;
-    const std::string heading = "lost ids per " + width_words(chart.width) +
+    const std::string heading = "lost ids per " + width_words(stats.chart.width) +
                                 (stats.outages.empty() ? ":" : ", outside outages:");
     out += text(kLeft, loss_row, heading);
     at = kLeft + 6.5 * static_cast<double>(heading.size()) + 12;
@@ -482,7 +499,36 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
           kLossClasses[i].name);
     }
   }
-  out += text(kLeft, row + 42, ended(report, run), "fill=\"#444\"");
+}
+
+double panel(std::string& out, const Report& report, const Run& run, std::size_t number,
+             double top) {
+  const ReplyStats& stats = run.stats;
+  out += text(
+      kLeft, top + 22,
+      "Run " + std::to_string(number) + ": " + xml_safe(clipped(run_title(run), kLongestShownText)),
+      "font-size=\"16\" font-weight=\"bold\"");
+  if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
+
+  out += text(kLeft, top + 42, summary_line(run), "fill=\"#444\"");
+  const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
+  out +=
+      rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");
+  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
+  time_axis(out, plot.x, offset, plot.top, plot.bottom);
+  const std::vector<bool> classes_drawn = loss_bands(out, plot);
+  if (stats.rtt) {
+    rtt_columns(out, plot, rtt_axis(out, plot));
+  } else {
+    out += text((plot.left + plot.right) / 2, (plot.top + plot.bottom) / 2,
+                "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
+  }
+  outage_bands(out, plot, stats);
+  out += rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top,
+              "fill=\"none\" stroke=\"#999\"");
+  const double legend_row = plot.bottom + 68;
+  legend(out, legend_row, stats, classes_drawn);
+  out += text(kLeft, legend_row + 42, ended(report, run), "fill=\"#444\"");
   return kPanelHeight;
 }
 
