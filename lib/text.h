@@ -11,6 +11,11 @@ namespace udprtt::utf8 {
 /// What stands in for a sequence that cannot be decoded.
 inline constexpr char32_t kReplacement = 0xfffd;
 
+/// Whether a byte continues a sequence (10xxxxxx) rather than beginning one.
+constexpr bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
+}
+
 /// A character read from the start of a text: its code point and the bytes it takes.
 struct Decoded {
   char32_t code_point;
@@ -39,7 +44,7 @@ inline Decoded decode(std::string_view text) {
   }
   if (text.size() < length) return {kReplacement, 0};
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return {kReplacement, 0};
+    if (!is_continuation(text[i])) return {kReplacement, 0};
     c = (c << 6) | (byte(i) & 0x3f);
   }
   if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {kReplacement, 0};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "output.h"
+#include "text.h"
 
 namespace udprtt::report {
 
@@ -61,7 +62,7 @@ std::string xml_safe(std::string_view safe) {
 std::string clipped(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  while (end > 0 && utf8::is_continuation(text[end])) --end;
   text.resize(end);
   return text + "...";
 }
