@@ -1,14 +1,14 @@
 #include "flags.h"
 
 #include "console.h"
+#include "text.h"
 
 namespace udprtt {
 
 namespace {
 
-// A text in double quotes, with the escapes a reader of the usage screen expects.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// A text in double quotes, with the escapes a reader of the usage screen or of an error expects.
+std::string escaped_in_quotes(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -29,9 +29,7 @@ std::string quoted(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          hex::append(out, "\\x", c, 2);
         } else {
           out += static_cast<char>(c);
         }
@@ -101,8 +99,8 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     if (flag->second.kind == "bool") {
       auto on = switch_value(value.value_or("true"));
       if (!on) {
-        return bad("invalid boolean value " + quoted(*value) + " for -" + std::string(name) +
-                   ": parse error");
+        return bad("invalid boolean value " + escaped_in_quotes(*value) + " for -" +
+                   std::string(name) + ": parse error");
       }
       flag->second.value = *on;
       continue;
@@ -113,8 +111,8 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     if (flag->second.check) {
       if (auto why = flag->second.check(*value)) {
-        return bad("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " +
-                   *why);
+        return bad("invalid value " + escaped_in_quotes(*value) + " for flag -" +
+                   std::string(name) + ": " + *why);
       }
     }
     flag->second.value = std::string(*value);
@@ -131,7 +129,7 @@ std::string FlagSet::usage() const {
     out += "\n    \t" + flag.help;
     if (!flag.default_value.empty() && !(flag.kind == "bool" && flag.default_value == "false")) {
       out += " (default ";
-      out += flag.kind == "string" ? quoted(flag.default_value) : flag.default_value;
+      out += flag.kind == "string" ? escaped_in_quotes(flag.default_value) : flag.default_value;
       out += ")";
     }
     out += "\n";

@@ -141,17 +141,19 @@ void append_date_time(std::string& out, const Fields& f) {
   out.append(rest, put_after_year(rest, f));
 }
 
-// Z, or +HH:MM / -HH:MM.
-void append_offset(std::string& out, std::int32_t offset_minutes) {
+// Z, or +HH:MM / -HH:MM (more digits of hours when an offset has them); gives the end.
+constexpr std::size_t kLongestOffset = 10;  // "+596523:14": an int32 of seconds reaches no further
+char* put_offset(char* out, std::int32_t offset_minutes) {
   if (offset_minutes == 0) {
-    out += 'Z';
-    return;
+    *out++ = 'Z';
+    return out;
   }
-  out += offset_minutes < 0 ? '-' : '+';
+  *out++ = offset_minutes < 0 ? '-' : '+';
   const std::int32_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  append_number(out, magnitude / 60, 2);
-  out += ':';
-  append_number(out, magnitude % 60, 2);
+  const std::int32_t hours = magnitude / 60;
+  out = hours < 100 ? put_two_digits(out, hours) : std::to_chars(out, out + 8, hours).ptr;
+  *out++ = ':';
+  return put_two_digits(out, magnitude % 60);
 }
 
 std::string out_of_range(const char* what, int value, int low, int high) {
@@ -212,15 +214,7 @@ Expected<std::size_t> Instant::write_rfc3339_nano(std::span<char, kMaxNanoLength
     while (p[length - 1] == '0') --length;
     p += length;
   }
-  if (f.offset_minutes == 0) {
-    *p++ = 'Z';
-  } else {
-    *p++ = f.offset_minutes < 0 ? '-' : '+';
-    const std::int32_t magnitude = f.offset_minutes < 0 ? -f.offset_minutes : f.offset_minutes;
-    p = put_two_digits(p, magnitude / 60);
-    *p++ = ':';
-    p = put_two_digits(p, magnitude % 60);
-  }
+  p = put_offset(p, f.offset_minutes);
   return static_cast<std::size_t>(p - out.data());
 }
 
@@ -236,7 +230,8 @@ std::string Instant::rfc3339_seconds() const {
   std::string out;
   out.reserve(25);
   append_date_time(out, f);
-  append_offset(out, f.offset_minutes);
+  char offset[kLongestOffset];
+  out.append(offset, put_offset(offset, f.offset_minutes));
   return out;
 }
 

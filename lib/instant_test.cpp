@@ -74,6 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "2024-05-02T00:00:00+24:00", true},
         FormatCase{k2024May1, 0, -86'400, "timezone hour outside of range [0,23]",
                    "2024-04-30T00:00:00-24:00", true},
+        // Offsets of 100 hours and more take the digits they need.
+        FormatCase{k2024May1, 0, 360'000, "timezone hour outside of range [0,23]",
+                   "2024-05-05T04:00:00+100:00", true},
+        FormatCase{k2024May1, 0, std::numeric_limits<std::int32_t>::min(),
+                   "timezone hour outside of range [0,23]", "1956-04-12T20:46:00-596523:14", true},
         // Ends of the year range, judged in the instant's own zone.
         FormatCase{kYear1, 0, 0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
         FormatCase{kYear1, 0, -3600, "0000-12-31T23:00:00-01:00", "0000-12-31T23:00:00-01:00"},

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text.h"
+
 namespace udprtt::json {
 
 namespace {
@@ -297,26 +299,6 @@ Expected<Value> Scanner::run() {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -366,7 +348,7 @@ bool StringReader::next(char32_t& out) {
   if (lead == '\\') {
     if (end_ - next_ < 2) {
       next_ = end_;
-      out = kReplacement;
+      out = utf8::kReplacement;
       return true;
     }
     const char kind = next_[1];
@@ -396,13 +378,13 @@ bool StringReader::next(char32_t& out) {
     const long unit = read_hex4(next_, end_);
     if (unit < 0) {
       next_ = end_;
-      out = kReplacement;
+      out = utf8::kReplacement;
       return true;
     }
     next_ += 4;
     out = static_cast<char32_t>(unit);
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out = kReplacement;  // a low surrogate with no high one before it
+      out = utf8::kReplacement;  // a low surrogate with no high one before it
     } else if (unit >= 0xD800 && unit <= 0xDBFF) {
       // A high surrogate joins only the low surrogate escaped right after it; otherwise it stands
       // alone and what follows is read on its own.
@@ -411,52 +393,17 @@ bool StringReader::next(char32_t& out) {
                            : -1;
       if (low >= 0xDC00 && low <= 0xDFFF) {
         next_ += 6;
-        out = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-              (static_cast<char32_t>(low) - 0xDC00);
+        out = utf16::combine(static_cast<char32_t>(unit), static_cast<char32_t>(low));
       } else {
-        out = kReplacement;
+        out = utf8::kReplacement;
       }
     }
     return true;
   }
-  ++next_;
-  if (lead < 0x80) {
-    out = lead;
-    return true;
-  }
-  // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. A bad sequence gives
-  // one U+FFFD for its lead byte and reading goes on after it.
-  int length;
-  char32_t c;
-  char32_t least;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 1, c = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 2, c = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 3, c = lead & 0x07, least = 0x10000;
-  } else {
-    out = kReplacement;
-    return true;
-  }
-  if (end_ - next_ < length) {
-    out = kReplacement;
-    return true;
-  }
-  for (int i = 0; i < length; ++i) {
-    const unsigned char follow = static_cast<unsigned char>(next_[i]);
-    if ((follow & 0xC0) != 0x80) {
-      out = kReplacement;
-      return true;
-    }
-    c = (c << 6) | (follow & 0x3F);
-  }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    out = kReplacement;
-    return true;
-  }
-  next_ += length;
-  out = c;
+  // Strict UTF-8: a bad sequence gives one U+FFFD for its lead byte and reading goes on after it.
+  const utf8::Decoded decoded = utf8::decode({next_, static_cast<std::size_t>(end_ - next_)});
+  next_ += decoded.length == 0 ? 1 : decoded.length;
+  out = decoded.code_point;
   return true;
 }
 
@@ -465,7 +412,7 @@ std::string decode_string(std::string_view raw) {
   out.reserve(raw.size());
   StringReader reader(raw);
   char32_t c;
-  while (reader.next(c)) append_utf8(out, c);
+  while (reader.next(c)) utf8::append(out, c);
   return out;
 }
 

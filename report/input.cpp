@@ -5,31 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 namespace udprtt::report {
-
-namespace {
-
-void append_utf8(unsigned code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xc0 | code_point >> 6);
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xe0 | code_point >> 12);
-    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | code_point >> 18);
-    out += static_cast<char>(0x80 | (code_point >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  }
-}
-
-constexpr unsigned kReplacement = 0xfffd;
-
-}  // namespace
 
 void LineSplitter::feed(std::string_view text) {
   while (!text.empty()) {
@@ -63,17 +41,17 @@ void Utf16Decoder::unit(unsigned value, std::string& out) {
   if (high_surrogate_ != 0) {
     const unsigned high = std::exchange(high_surrogate_, 0);
     if (value >= 0xdc00 && value <= 0xdfff) {
-      append_utf8(0x10000 + ((high - 0xd800) << 10) + (value - 0xdc00), out);
+      utf8::append(out, utf16::combine(high, value));
       return;
     }
-    append_utf8(kReplacement, out);
+    utf8::append(out, utf8::kReplacement);
   }
   if (value >= 0xd800 && value <= 0xdbff) {
     high_surrogate_ = value;
   } else if (value >= 0xdc00 && value <= 0xdfff) {
-    append_utf8(kReplacement, out);
+    utf8::append(out, utf8::kReplacement);
   } else {
-    append_utf8(value, out);
+    utf8::append(out, value);
   }
 }
 
@@ -91,7 +69,7 @@ void Utf16Decoder::feed(std::string_view bytes, std::string& out) {
 }
 
 void Utf16Decoder::finish(std::string& out) {
-  if (high_surrogate_ != 0 || odd_byte_ >= 0) append_utf8(kReplacement, out);
+  if (high_surrogate_ != 0 || odd_byte_ >= 0) utf8::append(out, utf8::kReplacement);
   high_surrogate_ = 0;
   odd_byte_ = -1;
 }

@@ -26,15 +26,20 @@ bool consume(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-// The lines that follow a report time and " | ".
-Line timed(std::string_view rest, ReportTime time) {
+// What separates a report time from the rest of its line.
+constexpr std::string_view kAfterTime = " | ";
+
+// The rest of a line that begins with a report time and kAfterTime.
+Line line_after_time(std::string_view rest, ReportTime time) {
+  constexpr std::string_view kRttLabel = " | RTT: ", kRttUnit = " ms";
   Line line;
   line.time = time;
   if (consume(rest, "Received: ")) {
-    const std::size_t bar = rest.find(" | RTT: ");
-    if (bar == std::string_view::npos || !rest.ends_with(" ms")) return {};
-    auto id = integer(rest.substr(0, bar));
-    auto rtt = integer(rest.substr(bar + 8, rest.size() - bar - 8 - 3));
+    const std::size_t label = rest.find(kRttLabel);
+    if (label == std::string_view::npos || !rest.ends_with(kRttUnit)) return {};
+    auto id = integer(rest.substr(0, label));
+    const std::size_t rtt_begin = label + kRttLabel.size();
+    auto rtt = integer(rest.substr(rtt_begin, rest.size() - rtt_begin - kRttUnit.size()));
     if (!id || !rtt) return {};
     line.kind = Kind::reply;
     line.id = *id;
@@ -53,7 +58,9 @@ Line timed(std::string_view rest, ReportTime time) {
 
 std::optional<ReportTime> parse_report_time(std::string_view text) {
   // Whole seconds only: the report time never has a fraction.
-  if (text.size() != 20 && text.size() != 25) return std::nullopt;
+  if (text.size() != kUtcReportTimeLength && text.size() != kZonedReportTimeLength) {
+    return std::nullopt;
+  }
   auto instant = Instant::parse_rfc3339(text);
   if (!instant) return std::nullopt;
   return ReportTime{instant->unix_seconds(), instant->offset_seconds() / 60};
@@ -69,11 +76,11 @@ Line parse_line(std::string_view text) {
   if (text.ends_with('\r')) text.remove_suffix(1);
   Line line;
   // Report lines come first: they are nearly all of a log.
-  if (text.size() > 23 && text[0] >= '0' && text[0] <= '9') {
-    const std::size_t bar = text.find(" | ", 20);
-    if (bar == 20 || bar == 25) {
-      if (auto time = parse_report_time(text.substr(0, bar)))
-        return timed(text.substr(bar + 3), *time);
+  if (text.size() > kUtcReportTimeLength + kAfterTime.size() && text[0] >= '0' && text[0] <= '9') {
+    const std::size_t time_end = text.find(kAfterTime, kUtcReportTimeLength);
+    if (time_end == kUtcReportTimeLength || time_end == kZonedReportTimeLength) {
+      if (auto time = parse_report_time(text.substr(0, time_end)))
+        return line_after_time(text.substr(time_end + kAfterTime.size()), *time);
     }
     return line;
   }

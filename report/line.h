@@ -2,6 +2,7 @@
 /// begins with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,11 @@ struct ReportTime {
   friend bool operator==(const ReportTime&, const ReportTime&) = default;
 };
 static_assert(sizeof(ReportTime) == 8);
+
+/// Lengths of a report time: "YYYY-MM-DDTHH:MM:SS", then "Z" or "+HH:MM"/"-HH:MM".
+inline constexpr std::size_t kDateTimeLength = 19;
+inline constexpr std::size_t kUtcReportTimeLength = kDateTimeLength + 1;
+inline constexpr std::size_t kZonedReportTimeLength = kDateTimeLength + 6;
 
 /// "YYYY-MM-DDTHH:MM:SS" then "Z" or "+HH:MM"/"-HH:MM"; nothing before or after.
 std::optional<ReportTime> parse_report_time(std::string_view text);

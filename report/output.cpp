@@ -8,13 +8,13 @@
 
 namespace udprtt::report {
 
-std::string shown(std::string_view text) {
+std::string printable(std::string_view text) {
   return console::escape_controls(text);
 }
 
 std::string where(const Report& report, Location location) {
   const std::string& file = location.file < report.files.size() ? report.files[location.file] : "";
-  return shown(file) + ":" + std::to_string(location.line);
+  return printable(file) + ":" + std::to_string(location.line);
 }
 
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -68,8 +68,8 @@ bool never_started(const Run& run) {
 }
 
 std::string run_title(const Run& run) {
-  if (run.target) return shown(*run.target);
-  if (never_started(run)) return "not started: " + shown(run.errors.front().text);
+  if (run.target) return printable(*run.target);
+  if (never_started(run)) return "not started: " + printable(run.errors.front().text);
   return "(no start line)";
 }
 

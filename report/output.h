@@ -23,7 +23,7 @@ std::string svg_chart(const Report& report);
 // Shared by the three forms.
 
 /// A text from the log, safe to show: control characters and invalid UTF-8 as escapes.
-std::string shown(std::string_view text);
+std::string printable(std::string_view text);
 /// "file:line".
 std::string where(const Report& report, Location location);
 /// "1 reply", "2 replies".

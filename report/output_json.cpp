@@ -6,9 +6,9 @@ namespace udprtt::report {
 
 namespace {
 
-// A JSON string of a text already made safe by shown(): only quotes and backslashes remain to
+// A JSON string of a text already made safe by printable(): only quotes and backslashes remain to
 // be escaped.
-std::string quoted(std::string_view safe) {
+std::string json_string(std::string_view safe) {
   std::string out = "\"";
   for (char c : safe) {
     if (c == '"' || c == '\\') out += '\\';
@@ -20,7 +20,7 @@ std::string quoted(std::string_view safe) {
 
 std::string location_members(const Report& report, Location at) {
   const std::string& file = at.file < report.files.size() ? report.files[at.file] : "";
-  return "\"file\":" + quoted(shown(file)) + ",\"line\":" + std::to_string(at.line);
+  return "\"file\":" + json_string(printable(file)) + ",\"line\":" + std::to_string(at.line);
 }
 
 std::string location(const Report& report, Location at) {
@@ -28,7 +28,7 @@ std::string location(const Report& report, Location at) {
 }
 
 std::string time_or_null(const std::optional<ReportTime>& time) {
-  return time ? quoted(format_report_time(*time)) : "null";
+  return time ? json_string(format_report_time(*time)) : "null";
 }
 
 template <typename T>
@@ -39,7 +39,7 @@ std::string number_or_null(const std::optional<T>& value) {
 void run_object(std::string& out, const Report& report, const Run& run) {
   const ReplyStats& stats = run.stats;
   out += "{\"number\":" + std::to_string(run.number);
-  out += ",\"target\":" + (run.target ? quoted(shown(*run.target)) : "null");
+  out += ",\"target\":" + (run.target ? json_string(printable(*run.target)) : "null");
   out += ",\"begins\":" + location(report, run.begins);
   out += ",\"first_time\":" + time_or_null(run.first_time);
   out += ",\"last_time\":" + time_or_null(run.last_time);
@@ -59,8 +59,8 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += "\"first_id\":" + std::to_string(period.first_missing);
     out += ",\"last_id\":" + std::to_string(period.last_missing);
     out += ",\"count\":" + std::to_string(period.count);
-    out += ",\"after\":" + quoted(format_report_time(period.after));
-    out += ",\"before\":" + quoted(format_report_time(period.before)) + "}";
+    out += ",\"after\":" + json_string(format_report_time(period.after));
+    out += ",\"before\":" + json_string(format_report_time(period.before)) + "}";
   }
   out += "],\"no_reply_at_end_seconds\":" + number_or_null(silent_at_end(run));
   out += ",\"duplicates\":" + std::to_string(stats.duplicates);
@@ -79,7 +79,7 @@ void run_object(std::string& out, const Report& report, const Run& run) {
   for (std::size_t i = 0; i < stats.level_shifts.size(); ++i) {
     const LevelShift& shift = stats.level_shifts[i];
     out += (i > 0 ? ",{" : "{");
-    out += "\"from\":" + quoted(format_report_time(shift.from));
+    out += "\"from\":" + json_string(format_report_time(shift.from));
     out += ",\"hours\":" + std::to_string(shift.hours);
     out += ",\"median_ms\":" + std::to_string(shift.median) + "}";
   }
@@ -91,7 +91,7 @@ void run_object(std::string& out, const Report& report, const Run& run) {
   for (std::size_t i = 0; i < run.errors.size(); ++i) {
     const ErrorLine& error = run.errors[i];
     out += (i > 0 ? ",{" : "{") + location_members(report, error.where) +
-           ",\"text\":" + quoted(shown(error.text)) + "}";
+           ",\"text\":" + json_string(printable(error.text)) + "}";
   }
   out += "],\"errors_not_kept\":" + std::to_string(run.errors_not_kept) + "}";
 }
@@ -101,7 +101,7 @@ void run_object(std::string& out, const Report& report, const Run& run) {
 std::string json_report(const Report& report) {
   std::string out = "{\"files\":[";
   for (std::size_t i = 0; i < report.files.size(); ++i) {
-    out += (i > 0 ? "," : "") + quoted(shown(report.files[i]));
+    out += (i > 0 ? "," : "") + json_string(printable(report.files[i]));
   }
   out += "],\"lines\":" + std::to_string(report.lines) + ",\"runs\":[";
   for (std::size_t i = 0; i < report.runs.size(); ++i) {

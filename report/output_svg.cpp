@@ -3,6 +3,7 @@
 #include <string>
 
 #include "output.h"
+#include "text.h"
 
 namespace udprtt::report {
 
@@ -30,7 +31,7 @@ constexpr const char* kOuterBand = "#c6dbef";  // p1 to p99
 constexpr const char* kInnerBand = "#6baed6";  // p10 to p90
 constexpr const char* kMedianLine = "#08306b";
 
-// Text already passed through shown(), for an XML document: no control character is left, but
+// Text already passed through printable(), for an XML document: no control character is left, but
 // XML also refuses U+FFFE and U+FFFF and gives meaning to five characters.
 std::string xml_safe(std::string_view safe) {
   std::string out;
@@ -61,17 +62,18 @@ std::string xml_safe(std::string_view safe) {
 std::string clipped(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  while (end > 0 && utf8::is_continuation(text[end])) --end;
   text.resize(end);
   return text + "...";
 }
 
 // A text from the log, for an XML document, cut short when long.
-std::string xml(std::string_view text, std::size_t limit = kLongestShownText) {
-  return xml_safe(clipped(shown(text), limit));
+std::string svg_log_text(std::string_view text, std::size_t limit = kLongestShownText) {
+  return xml_safe(clipped(printable(text), limit));
 }
 
-std::string num(double value) {
+// A coordinate or a length, to a tenth of a pixel.
+std::string svg_number(double value) {
   return fixed(value, 1);
 }
 
@@ -96,23 +98,37 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
 
+// Lengths of the parts of a date and of a time of day that tick labels show.
+constexpr std::size_t kMonthDay = std::size("MM-DD") - 1;
+constexpr std::size_t kHourMinute = std::size("HH:MM") - 1;
+constexpr std::size_t kClock = std::size("HH:MM:SS") - 1;
+
 // A report time's date and its time of day, in its own zone.
 std::pair<std::string, std::string> date_and_clock(std::int64_t unix_seconds, std::int64_t offset) {
   const std::string when =
       format_report_time({.unix_seconds = unix_seconds, .offset_minutes = offset / 60});
   const std::size_t t = when.find('T');
-  return {when.substr(0, t), when.substr(t + 1, 8)};
+  return {when.substr(0, t), when.substr(t + 1, kClock)};
+}
+
+// "UTC", or "UTC+HH:MM" / "UTC-HH:MM": the zone of a report time's offset.
+std::string zone_name(std::int64_t offset) {
+  if (offset == 0) return "UTC";
+  // The offset as a report time ends with it.
+  return "UTC" + format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60})
+                     .substr(kDateTimeLength);
 }
 
 std::string text(double x, double y, std::string_view content, std::string_view attributes = "") {
-  std::string out = "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"";
+  std::string out = "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(y) + "\"";
   if (!attributes.empty()) out += " " + std::string(attributes);
   return out + ">" + std::string(content) + "</text>\n";
 }
 
 std::string rect(double x, double y, double width, double height, std::string_view attributes) {
-  return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(width) + "\" height=\"" +
-         num(height) + "\" " + std::string(attributes) + "/>\n";
+  return "<rect x=\"" + svg_number(x) + "\" y=\"" + svg_number(y) + "\" width=\"" +
+         svg_number(width) + "\" height=\"" + svg_number(height) + "\" " + std::string(attributes) +
+         "/>\n";
 }
 
 // A bucket width in words: "5 min", "2 h".
@@ -173,19 +189,19 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     ticks(minor, [&](std::int64_t at) {
       if ((at + offset) % major == 0) return;
       const double tx = x(static_cast<double>(at));
-      out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(top) + "\" y2=\"" +
-             num(bottom) + "\" stroke=\"#eee\"/>\n";
+      out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
+             svg_number(top) + "\" y2=\"" + svg_number(bottom) + "\" stroke=\"#eee\"/>\n";
     });
   }
   std::string previous_date;
   ticks(major, [&](std::int64_t at) {
     const double tx = x(static_cast<double>(at));
-    out += "<line x1=\"" + num(tx) + "\" x2=\"" + num(tx) + "\" y1=\"" + num(top) + "\" y2=\"" +
-           num(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
+    out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
+           svg_number(top) + "\" y2=\"" + svg_number(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
     const auto [date, clock] = date_and_clock(at, offset);
     const std::string label = major >= 31536000 ? date
-                              : major >= 86400  ? date.substr(date.size() - 5)
-                              : major >= 60     ? clock.substr(0, 5)
+                              : major >= 86400  ? date.substr(date.size() - kMonthDay)
+                              : major >= 60     ? clock.substr(0, kHourMinute)
                                                 : clock;
     // A label at the right edge ends there rather than running off the picture.
     const std::string anchor = tx + 30 > kWidth ? "text-anchor=\"end\" fill=\"#333\""
@@ -199,12 +215,7 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
   std::string caption = "report time";
   if (!spans_days)
     caption += ", " + date_and_clock(static_cast<std::int64_t>(x.first), offset).first;
-  caption +=
-      " (UTC" +
-      (offset == 0
-           ? std::string()
-           : format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60}).substr(19)) +
-      ")";
+  caption += " (" + zone_name(offset) + ")";
   out += text((x.left + x.right) / 2, bottom + 46, caption, "text-anchor=\"middle\" fill=\"#333\"");
 }
 
@@ -220,7 +231,7 @@ void legend_entry(std::string& out, double& at, double y, std::string_view swatc
 std::string ended(const Report& report, const Run& run) {
   return run.errors.empty() ? "Ended with no error line (interrupted, or still running)"
                             : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
-                                  ": " + xml(run.errors.front().text);
+                                  ": " + svg_log_text(run.errors.front().text);
 }
 
 // The panel of a run that never started, or got no reply: a line or two instead of a chart.
@@ -237,17 +248,37 @@ double short_panel(std::string& out, const Report& report, const Run& run, doubl
   return 104;
 }
 
-double panel(std::string& out, const Report& report, const Run& run, std::size_t number,
-             double top) {
-  const ReplyStats& stats = run.stats;
-  out += text(
-      kLeft, top + 22,
-      "Run " + std::to_string(number) + ": " + xml_safe(clipped(run_title(run), kLongestShownText)),
-      "font-size=\"16\" font-weight=\"bold\"");
-  if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
+// The plot area of a panel, and where its buckets begin across it.
+struct Plot {
+  double left, right, top, bottom;
+  const Chart& chart;
+  TimeScale x;
 
-  const double plot_left = kLeft, plot_right = kWidth - kRight;
-  const double plot_top = top + kTop, plot_bottom = top + kPanelHeight - kBottom;
+  Plot(double left, double right, double top, double bottom, const Chart& chart)
+      : left(left),
+        right(right),
+        top(top),
+        bottom(bottom),
+        chart(chart),
+        x{static_cast<double>(chart.first_second),
+          static_cast<double>(chart.first_second +
+                              chart.width * static_cast<std::int64_t>(chart.buckets.size())),
+          left, right} {}
+
+  double bucket_x(std::size_t i) const {
+    return x(static_cast<double>(chart.first_second + chart.width * static_cast<std::int64_t>(i)));
+  }
+};
+
+// Where RTTs go up a panel: milliseconds to y.
+struct RttScale {
+  double low, high, top, bottom;
+  double operator()(double ms) const { return bottom - (ms - low) / (high - low) * (bottom - top); }
+};
+
+// The line under a panel's title: replies, span, losses, outages, silence and RTT percentiles.
+std::string summary_line(const Run& run) {
+  const ReplyStats& stats = run.stats;
   std::string summary = plural(stats.replies, "reply", "replies");
   if (run.first_time) {
     summary += " in " + duration_text(run.last_time->unix_seconds - run.first_time->unix_seconds) +
@@ -263,23 +294,13 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
   if (stats.saturated_high + stats.saturated_low > 0) {
     summary += ", not measured " + std::to_string(stats.saturated_high + stats.saturated_low);
   }
-  out += text(kLeft, top + 42, summary, "fill=\"#444\"");
-  out +=
-      rect(plot_left, plot_top, plot_right - plot_left, plot_bottom - plot_top, "fill=\"#fafafa\"");
+  return summary;
+}
 
-  const Chart& chart = stats.chart;
-  const std::vector<Bucket>& buckets = chart.buckets;
-  const auto bucket_count = static_cast<std::int64_t>(buckets.size());
-  const TimeScale x{static_cast<double>(chart.first_second),
-                    static_cast<double>(chart.first_second + chart.width * bucket_count), plot_left,
-                    plot_right};
-  auto bucket_x = [&](std::size_t i) {
-    return x(static_cast<double>(chart.first_second + chart.width * static_cast<std::int64_t>(i)));
-  };
-  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
-  time_axis(out, x, offset, plot_top, plot_bottom);
-
-  // Loss: each bucket tinted by its share of lost ids, neighbours of one class as one rectangle.
+// Loss: each bucket tinted by its share of lost ids, neighbours of one class as one rectangle.
+// Gives which classes were met, with "none" last.
+std::vector<bool> loss_bands(std::string& out, const Plot& plot) {
+  const std::vector<Bucket>& buckets = plot.chart.buckets;
   std::vector<bool> classes_drawn(std::size(kLossClasses) + 1, false);
   for (std::size_t i = 0; i < buckets.size();) {
     const std::size_t shade = loss_class(buckets[i]);
@@ -287,137 +308,149 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
     while (end < buckets.size() && loss_class(buckets[end]) == shade) ++end;
     classes_drawn[shade] = true;
     if (shade < std::size(kLossClasses)) {
-      out += rect(bucket_x(i), plot_top, bucket_x(end) - bucket_x(i), plot_bottom - plot_top,
+      out += rect(plot.bucket_x(i), plot.top, plot.bucket_x(end) - plot.bucket_x(i),
+                  plot.bottom - plot.top,
                   "class=\"loss-" + std::to_string(shade + 1) + "\" fill=\"" +
                       kLossClasses[shade].colour + "\"");
     }
     i = end;
   }
+  return classes_drawn;
+}
 
-  // RTT: the median of each bucket as a line, p10 to p90 and p1 to p99 as bands around it.
-  if (stats.rtt) {
-    std::int64_t lowest = 0, highest = 0;
-    bool any = false;
-    for (const Bucket& bucket : buckets) {
-      if (bucket.measured == 0) continue;
-      lowest = any ? std::min(lowest, bucket.p1) : std::min<std::int64_t>(0, bucket.p1);
-      highest = any ? std::max(highest, bucket.p99) : bucket.p99;
-      any = true;
-    }
-    double low = static_cast<double>(lowest), high = static_cast<double>(highest);
-    high += std::max(1.0, (high - low) * 0.08);  // room above the highest band
-    const double step = nice_step(high - low, 5);
-    low = std::floor(low / step) * step;
-    high = std::ceil(high / step) * step;
-    auto y = [&](double ms) {
-      return plot_bottom - (ms - low) / (high - low) * (plot_bottom - plot_top);
-    };
-    for (double ms = low; ms <= high + step / 2; ms += step) {
-      out += "<line x1=\"" + num(plot_left) + "\" x2=\"" + num(plot_right) + "\" y1=\"" +
-             num(y(ms)) + "\" y2=\"" + num(y(ms)) + "\" stroke=\"#ddd\"/>\n";
-      out += text(plot_left - 6, y(ms) + 4, fixed(ms, step < 1 ? 1 : 0),
-                  "text-anchor=\"end\" fill=\"#333\"");
-    }
-    out += text(18, (plot_top + plot_bottom) / 2, "RTT (ms)",
-                "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
-                    num((plot_top + plot_bottom) / 2) + ")\" fill=\"#333\"");
+// The RTT axis: from zero (or the lowest p1) to above the highest p99 in round steps, with a grid
+// line and a label at each step.
+RttScale rtt_axis(std::string& out, const Plot& plot) {
+  std::int64_t lowest = 0, highest = 0;
+  bool any = false;
+  for (const Bucket& bucket : plot.chart.buckets) {
+    if (bucket.measured == 0) continue;
+    lowest = any ? std::min(lowest, bucket.p1) : std::min<std::int64_t>(0, bucket.p1);
+    highest = any ? std::max(highest, bucket.p99) : bucket.p99;
+    any = true;
+  }
+  double low = static_cast<double>(lowest), high = static_cast<double>(highest);
+  high += std::max(1.0, (high - low) * 0.08);  // room above the highest band
+  const double step = nice_step(high - low, 5);
+  low = std::floor(low / step) * step;
+  high = std::ceil(high / step) * step;
+  const RttScale y{low, high, plot.top, plot.bottom};
+  for (double ms = low; ms <= high + step / 2; ms += step) {
+    out += "<line x1=\"" + svg_number(plot.left) + "\" x2=\"" + svg_number(plot.right) +
+           "\" y1=\"" + svg_number(y(ms)) + "\" y2=\"" + svg_number(y(ms)) +
+           "\" stroke=\"#ddd\"/>\n";
+    out += text(plot.left - 6, y(ms) + 4, fixed(ms, step < 1 ? 1 : 0),
+                "text-anchor=\"end\" fill=\"#333\"");
+  }
+  out += text(18, (plot.top + plot.bottom) / 2, "RTT (ms)",
+              "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
+                  svg_number((plot.top + plot.bottom) / 2) + ")\" fill=\"#333\"");
+  return y;
+}
 
-    // A band over each row of buckets with RTTs: along its top edge, then back along its bottom.
-    auto band = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
-      std::string path;
-      for (std::size_t i = 0; i < buckets.size();) {
-        if (buckets[i].measured == 0) {
-          ++i;
-          continue;
-        }
-        std::size_t end = i;
-        while (end < buckets.size() && buckets[end].measured > 0) ++end;
-        path += "M" + num(bucket_x(i)) + " " + num(y(static_cast<double>(buckets[i].*upper)));
-        for (std::size_t j = i; j < end; ++j) {
-          if (j > i) path += "V" + num(y(static_cast<double>(buckets[j].*upper)));
-          path += "H" + num(bucket_x(j + 1));
-        }
-        for (std::size_t j = end; j-- > i;) {
-          path += "V" + num(y(static_cast<double>(buckets[j].*lower))) + "H" + num(bucket_x(j));
-        }
-        path += "Z";
-        i = end;
+// RTT: the median of each bucket as a line, p10 to p90 and p1 to p99 as bands around it.
+void rtt_columns(std::string& out, const Plot& plot, const RttScale& y) {
+  const std::vector<Bucket>& buckets = plot.chart.buckets;
+  // A band over each row of buckets with RTTs: along its top edge, then back along its bottom.
+  auto band = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
+    std::string path;
+    for (std::size_t i = 0; i < buckets.size();) {
+      if (buckets[i].measured == 0) {
+        ++i;
+        continue;
       }
-      return path;
-    };
-    out += "<path class=\"p1-p99\" d=\"" + band(&Bucket::p99, &Bucket::p1) + "\" fill=\"" +
-           kOuterBand + "\"/>\n";
-    out += "<path class=\"p10-p90\" d=\"" + band(&Bucket::p90, &Bucket::p10) + "\" fill=\"" +
-           kInnerBand + "\"/>\n";
-    std::string medians;
-    std::size_t measured_buckets = 0;
+      std::size_t end = i;
+      while (end < buckets.size() && buckets[end].measured > 0) ++end;
+      path += "M" + svg_number(plot.bucket_x(i)) + " " +
+              svg_number(y(static_cast<double>(buckets[i].*upper)));
+      for (std::size_t j = i; j < end; ++j) {
+        if (j > i) path += "V" + svg_number(y(static_cast<double>(buckets[j].*upper)));
+        path += "H" + svg_number(plot.bucket_x(j + 1));
+      }
+      for (std::size_t j = end; j-- > i;) {
+        path += "V" + svg_number(y(static_cast<double>(buckets[j].*lower))) + "H" +
+                svg_number(plot.bucket_x(j));
+      }
+      path += "Z";
+      i = end;
+    }
+    return path;
+  };
+  out += "<path class=\"p1-p99\" d=\"" + band(&Bucket::p99, &Bucket::p1) + "\" fill=\"" +
+         kOuterBand + "\"/>\n";
+  out += "<path class=\"p10-p90\" d=\"" + band(&Bucket::p90, &Bucket::p10) + "\" fill=\"" +
+         kInnerBand + "\"/>\n";
+  std::string medians;
+  std::size_t measured_buckets = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (buckets[i].measured == 0) continue;
+    ++measured_buckets;
+    const double my = y(static_cast<double>(buckets[i].p50));
+    const bool alone = (i == 0 || buckets[i - 1].measured == 0) &&
+                       (i + 1 == buckets.size() || buckets[i + 1].measured == 0);
+    const bool joined = i > 0 && buckets[i - 1].measured > 0;
+    if (alone) {
+      medians += "M" + svg_number(plot.bucket_x(i)) + " " + svg_number(my) + "H" +
+                 svg_number(plot.bucket_x(i + 1));
+    } else {
+      medians += (joined ? "L" : "M") + svg_number((plot.bucket_x(i) + plot.bucket_x(i + 1)) / 2) +
+                 " " + svg_number(my);
+    }
+  }
+  out += "<path class=\"median\" d=\"" + medians + "\" stroke=\"" + kMedianLine +
+         "\" stroke-width=\"1.5\" fill=\"none\" stroke-linejoin=\"round\"/>\n";
+  if (measured_buckets <= 120) {
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       if (buckets[i].measured == 0) continue;
-      ++measured_buckets;
-      const double my = y(static_cast<double>(buckets[i].p50));
-      const bool alone = (i == 0 || buckets[i - 1].measured == 0) &&
-                         (i + 1 == buckets.size() || buckets[i + 1].measured == 0);
-      const bool joined = i > 0 && buckets[i - 1].measured > 0;
-      if (alone) {
-        medians += "M" + num(bucket_x(i)) + " " + num(my) + "H" + num(bucket_x(i + 1));
-      } else {
-        medians += (joined ? "L" : "M") + num((bucket_x(i) + bucket_x(i + 1)) / 2) + " " + num(my);
-      }
+      out += "<circle cx=\"" + svg_number((plot.bucket_x(i) + plot.bucket_x(i + 1)) / 2) +
+             "\" cy=\"" + svg_number(y(static_cast<double>(buckets[i].p50))) +
+             "\" r=\"2.5\" fill=\"" + kMedianLine + "\"/>\n";
     }
-    out += "<path class=\"median\" d=\"" + medians + "\" stroke=\"" + kMedianLine +
-           "\" stroke-width=\"1.5\" fill=\"none\" stroke-linejoin=\"round\"/>\n";
-    if (measured_buckets <= 120) {
-      for (std::size_t i = 0; i < buckets.size(); ++i) {
-        if (buckets[i].measured == 0) continue;
-        out += "<circle cx=\"" + num((bucket_x(i) + bucket_x(i + 1)) / 2) + "\" cy=\"" +
-               num(y(static_cast<double>(buckets[i].p50))) + "\" r=\"2.5\" fill=\"" + kMedianLine +
-               "\"/>\n";
-      }
-    }
-  } else {
-    out += text((plot_left + plot_right) / 2, (plot_top + plot_bottom) / 2,
-                "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
   }
+}
 
-  // Outages: a band each, over the seconds with no reply, named by its length inside it when it
-  // is wide enough, or else above the chart (the longest few, where there is room).
+// Outages: a band each, over the seconds with no reply, named by its length inside it when it
+// is wide enough, or else above the chart (the longest few, where there is room).
+void outage_bands(std::string& out, const Plot& plot, const ReplyStats& stats) {
   std::vector<std::pair<double, double>> labels_above;
   for (std::size_t k = 0; k < stats.outages.size(); ++k) {
     const LossPeriod& outage = stats.loss_periods[stats.outages[k]];
     const auto from = static_cast<double>(outage_start(outage).unix_seconds);
     const double to = from + static_cast<double>(outage_seconds(outage));
-    double left = x(from), right = x(to);
+    double left = plot.x(from), right = plot.x(to);
     if (right - left < kNarrowestOutage) {
-      left = std::clamp((left + right - kNarrowestOutage) / 2, plot_left,
-                        plot_right - kNarrowestOutage);
+      left = std::clamp((left + right - kNarrowestOutage) / 2, plot.left,
+                        plot.right - kNarrowestOutage);
       right = left + kNarrowestOutage;
     }
     out +=
-        rect(left, plot_top, right - left, plot_bottom - plot_top,
+        rect(left, plot.top, right - left, plot.bottom - plot.top,
              std::string("class=\"outage\" fill=\"") + kOutageColour + "\" fill-opacity=\"0.8\"");
     if (k >= kOutagesLabelled) continue;
     const std::string length = duration_text(outage_seconds(outage));
     const double label_width = 6.5 * static_cast<double>(length.size()) + 8;
     const double middle = (left + right) / 2;
     if (right - left >= label_width) {
-      out += text(middle, plot_top + 16, length,
+      out += text(middle, plot.top + 16, length,
                   "text-anchor=\"middle\" fill=\"white\" font-weight=\"bold\"");
       continue;
     }
-    const double from_x = std::clamp(middle - label_width / 2, plot_left, plot_right - label_width);
+    const double from_x = std::clamp(middle - label_width / 2, plot.left, plot.right - label_width);
     const bool free = std::none_of(labels_above.begin(), labels_above.end(), [&](auto placed) {
       return from_x < placed.second && placed.first < from_x + label_width;
     });
     if (!free) continue;
     labels_above.emplace_back(from_x, from_x + label_width);
-    out += text(from_x + label_width / 2, plot_top - 4, length,
+    out += text(from_x + label_width / 2, plot.top - 4, length,
                 "text-anchor=\"middle\" fill=\"#252525\" font-size=\"11\" font-weight=\"bold\"");
   }
-  out += rect(plot_left, plot_top, plot_right - plot_left, plot_bottom - plot_top,
-              "fill=\"none\" stroke=\"#999\"");
+}
 
-  // The legend names what is drawn, and only that.
-  const double row = plot_bottom + 68;
+// The legend names what is drawn, and only that: the RTT line and bands and the outages on `row`,
+// the loss classes met (`classes_drawn`, "none" last) on the row below.
+void legend(std::string& out, double row, const ReplyStats& stats,
+            const std::vector<bool>& classes_drawn) {
+  const std::vector<Bucket>& buckets = stats.chart.buckets;
   double at = kLeft;
   if (stats.rtt) {
     legend_entry(out, at, row,
@@ -451,7 +484,7 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       std::any_of(classes_drawn.begin(), classes_drawn.end() - 1, [](bool drawn) { return drawn; });
   if (any_loss_drawn) {
     const double loss_row = row + 20;
-    const std::string heading = "lost ids per " + width_words(chart.width) +
+    const std::string heading = "lost ids per " + width_words(stats.chart.width) +
                                 (stats.outages.empty() ? ":" : ", outside outages:");
     out += text(kLeft, loss_row, heading);
     at = kLeft + 6.5 * static_cast<double>(heading.size()) + 12;
@@ -467,7 +500,36 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
           kLossClasses[i].name);
     }
   }
-  out += text(kLeft, row + 42, ended(report, run), "fill=\"#444\"");
+}
+
+double panel(std::string& out, const Report& report, const Run& run, std::size_t number,
+             double top) {
+  const ReplyStats& stats = run.stats;
+  out += text(
+      kLeft, top + 22,
+      "Run " + std::to_string(number) + ": " + xml_safe(clipped(run_title(run), kLongestShownText)),
+      "font-size=\"16\" font-weight=\"bold\"");
+  if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
+
+  out += text(kLeft, top + 42, summary_line(run), "fill=\"#444\"");
+  const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
+  out +=
+      rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");
+  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
+  time_axis(out, plot.x, offset, plot.top, plot.bottom);
+  const std::vector<bool> classes_drawn = loss_bands(out, plot);
+  if (stats.rtt) {
+    rtt_columns(out, plot, rtt_axis(out, plot));
+  } else {
+    out += text((plot.left + plot.right) / 2, (plot.top + plot.bottom) / 2,
+                "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
+  }
+  outage_bands(out, plot, stats);
+  out += rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top,
+              "fill=\"none\" stroke=\"#999\"");
+  const double legend_row = plot.bottom + 68;
+  legend(out, legend_row, stats, classes_drawn);
+  out += text(kLeft, legend_row + 42, ended(report, run), "fill=\"#444\"");
   return kPanelHeight;
 }
 
@@ -492,8 +554,8 @@ std::string svg_chart(const Report& report) {
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         num(kWidth) + "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " +
-         num(height) +
+         svg_number(kWidth) + "\" height=\"" + svg_number(height) + "\" viewBox=\"0 0 " +
+         svg_number(kWidth) + " " + svg_number(height) +
          "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n"
          "<title>udprtt-report: round-trip time</title>\n"
          "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +

@@ -118,16 +118,16 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
            " (the clock was changed, or a reply carried a future timestamp)\n";
   }
   if (stats.saturated_high + stats.saturated_low > 0) {
-    out += field("Not measured:") + std::to_string(stats.saturated_high) +
-           " with no timestamp (9223372036854 ms), " + std::to_string(stats.saturated_low) +
-           " from the far future (-9223372036854 ms)\n";
+    out += field("Not measured:") + std::to_string(stats.saturated_high) + " with no timestamp (" +
+           std::to_string(kSaturatedRtt) + " ms), " + std::to_string(stats.saturated_low) +
+           " from the far future (" + std::to_string(kSaturatedNegativeRtt) + " ms)\n";
   }
   if (run.errors.empty()) {
     out += field("Ended:") + "with no error line (interrupted, or still running)\n";
   } else {
     for (std::size_t i = 0; i < run.errors.size(); ++i) {
       out += (i == 0 ? field("Ended:") : kMore) + where(report, run.errors[i].where) + ": " +
-             shown(run.errors[i].text) + "\n";
+             printable(run.errors[i].text) + "\n";
     }
     if (run.errors_not_kept > 0) {
       out += kMore + "... and " +

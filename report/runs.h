@@ -60,7 +60,6 @@ class RunSplitter {
  public:
   static constexpr std::size_t kUnrecognisedShown = 10;
   static constexpr std::size_t kErrorsKept = 10;
-  static constexpr std::size_t kChartBuckets = 600;
   static constexpr std::size_t kRunsKeptAtStart = 100;
   static constexpr std::size_t kRunsKeptAtEnd = 100;
 

@@ -107,9 +107,12 @@ struct ReplyStats {
   std::vector<LevelShift> level_shifts;  // in time order
 };
 
+/// The columns of a run's chart, unless asked otherwise.
+inline constexpr std::size_t kChartBuckets = 600;
+
 /// Summarises the replies of one run, which it consumes. Hourly medians (for level shifts) are
 /// kept for runs of up to 400 days.
-ReplyStats summarise(Replies replies, std::size_t chart_buckets = 600);
+ReplyStats summarise(Replies replies, std::size_t chart_buckets = kChartBuckets);
 
 /// The nearest-rank percentile (0 < percent <= 100) of the values, which it reorders; there must
 /// be at least one.
