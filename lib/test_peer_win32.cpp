@@ -16,7 +16,8 @@ struct Peer::Impl {
 };
 
 Peer::Peer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  // Winsock is started by the connection under test already, but a test may make a peer first.
+  // Started once for the process and never shut down, as for the connection under test; a test
+  // may make a peer first.
   (void)net::start();
   impl_->socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   DWORD limit_ms = 10'000;
@@ -34,7 +35,6 @@ Peer::Peer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
 
 Peer::~Peer() {
   ::closesocket(impl_->socket);
-  ::WSACleanup();
 }
 
 bool Peer::bound() const {
