@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       flags.add("listen", "localhost:9600",
                 "Address to listen on, host:port; an empty host listens on every interface, a "
                 "name on every address it resolves to",
-                "string", checked_by(echo::split_host_port));
+                "string", checked_by(echo::parse_listen_address));
   auto workers_in_range = [](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); };
   std::int64_t processors = std::thread::hardware_concurrency();
   const std::string& workers =
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // Every value given has passed its check, and every default is one that passes, so the
   // parsers cannot fail here.
   echo::ServerConfig config;
-  config.listen = *echo::split_host_port(listen);
+  config.listen = *echo::parse_listen_address(listen);
   config.workers = static_cast<int>(*workers_in_range(workers));
   config.rate = static_cast<std::uint64_t>(*rate_in_range(rate));
   config.server_rate = static_cast<std::uint64_t>(*rate_in_range(server_rate));

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "error.h"
+#include "net.h"
 #include "policy.h"
 #include "values.h"
 
 namespace udprtt::echo {
 
 struct ServerConfig {
-  HostPort listen;  // an empty host: every interface, IPv4 and IPv6
-  int workers = 1;  // threads for each address listened on
+  net::HostPort listen;  // an empty host: every interface, IPv4 and IPv6
+  int workers = 1;       // threads for each address listened on
   // Tokens a second (one buys a reply of up to 1 KiB) for each source, ten times as many for each
   // prefix; 0: no budget at all.
   std::uint64_t rate = 0;

@@ -2,7 +2,6 @@
 // (SO_REUSEPORT spreads the sources over them), each served by its own thread with batched
 // recvmmsg/sendmmsg. A worker blocks in recvmmsg, which returns whatever has arrived as soon as
 // one datagram is there; a receive timeout lets it notice the stop flag.
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <random>
 
 #include "delay_queue.h"
@@ -47,26 +45,13 @@ class Descriptor {
   int fd_;
 };
 
-Expected<void> lookup(const std::string& host, const std::string& port, std::vector<Peer>& peers) {
-  const addrinfo hints = listen_hints<addrinfo>();
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  // errno where the status says the system failed.
-  if (status != 0) {
-    return fail(status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status));
-  }
-  add_peers(found, peers);
-  ::freeaddrinfo(found);
-  return {};
-}
-
 // A UDP socket bound to `peer`. In a group (SO_REUSEPORT) every member shares the port; alone,
 // the bind fails when anyone holds the port.
 std::expected<Descriptor, BindFailure> bind_socket(const Peer& peer, bool group) {
   auto failure = [] {
     int code = errno;
     return std::unexpected(
-        BindFailure{std::strerror(code), code == EAFNOSUPPORT || code == EADDRNOTAVAIL});
+        BindFailure{net::system_message(code), code == EAFNOSUPPORT || code == EADDRNOTAVAIL});
   };
   Descriptor fd(::socket(peer.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (fd.get() < 0) return failure();
@@ -238,8 +223,8 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   sigaddset(&impl->interrupts, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &impl->interrupts, nullptr);
 
-  std::string listen_text = join_host_port(config.listen.host, config.listen.port);
-  auto peers = resolve(config.listen, lookup);
+  std::string listen_text = net::join_host_port(config.listen.host, config.listen.port);
+  auto peers = resolve(config.listen);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
 
   auto listening = bind_all(

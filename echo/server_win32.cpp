@@ -2,26 +2,16 @@
 // which waits in select() and answers with recvfrom/sendto. The wait is bounded so that a worker
 // notices the stop flag; a console control handler (Ctrl-C, Ctrl-Break, closing the console)
 // ends serve().
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// after winsock2.h
-#include <mswsock.h>
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
 
 #include "delay_queue.h"
+#include "net.h"
 #include "server.h"
 #include "sockaddr.h"
-#include "wide_win32.h"
 #include "workers.h"
-
-#ifndef SIO_UDP_CONNRESET
-#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
-#endif
 
 namespace udprtt::echo {
 
@@ -31,29 +21,7 @@ constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kBatch = 64;  // datagrams taken in one pass, so that a flood lets the rest run
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
-using win32::system_message;
-
-// The wide call: the name goes to the system as typed, not through the ANSI code page.
-Expected<void> lookup(const std::string& host, const std::string& port, std::vector<Peer>& peers) {
-  const ADDRINFOW hints = listen_hints<ADDRINFOW>();
-  ADDRINFOW* found = nullptr;
-  const std::wstring name = win32::utf16(host);
-  const std::wstring service = win32::utf16(port);
-  int status = GetAddrInfoW(host.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found);
-  if (status != 0) return fail(system_message(status));
-  add_peers(found, peers);
-  FreeAddrInfoW(found);
-  return {};
-}
-
-// Winsock is started once for the process and never stopped: the process end cleans up.
-bool winsock_started() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
+using net::system_message;
 
 // Set by the console control handler; serve() waits on it.
 HANDLE interrupt_event = nullptr;
@@ -210,15 +178,15 @@ bool Server::loopback_only() const {
 }
 
 Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
-  std::string listen_text = join_host_port(config.listen.host, config.listen.port);
-  if (!winsock_started()) return fail("listen " + listen_text + ": cannot start Winsock");
+  std::string listen_text = net::join_host_port(config.listen.host, config.listen.port);
+  if (!net::start()) return fail("listen " + listen_text + ": cannot start Winsock");
   // From here a Ctrl-C is kept in the event until serve() waits for it.
   interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  auto peers = resolve(config.listen, lookup);
+  auto peers = resolve(config.listen);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
   auto listening = bind_all(*peers, bind_socket, [&](const Peer&, Socket s) -> Expected<void> {
     impl->sockets.push_back(std::move(s));

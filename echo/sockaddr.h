@@ -1,11 +1,10 @@
 /// Socket addresses for both platform sides of the echo server: the addresses to listen on, their
 /// binding on one port, and the sources of datagrams. POSIX and Winsock give these structures and
-/// calls the same fields and names. Include it after the system's socket headers.
+/// calls the same fields and names; net_sockaddr.h brings in the system's headers for them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "error.h"
+#include "net.h"
+#include "net_sockaddr.h"
 #include "policy.h"
 #include "values.h"
 
@@ -54,60 +55,28 @@ inline Source source_of(const sockaddr_storage& addr) {
 
 /// "127.0.0.1:9600", "[::1]:9600"; "?" when the system cannot write the address.
 inline std::string text_of(const Peer& peer) {
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer.addr), peer.size, host, sizeof host,
-                    nullptr, 0, NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return join_host_port(host, std::to_string(port_of(peer.addr)));
+  auto addr = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer.addr));
+  return addr ? addr->text() : "?";
 }
-
-/// The hints of a listen address's look-up (addrinfo, or Windows' wide ADDRINFOW).
-template <typename AddrInfo>
-AddrInfo listen_hints() {
-  AddrInfo hints{};
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  return hints;
-}
-
-/// Adds the IPv4 and IPv6 addresses of a look-up's list that `peers` does not hold yet.
-template <typename AddrInfo>
-void add_peers(const AddrInfo* found, std::vector<Peer>& peers) {
-  for (const AddrInfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-        ai->ai_addrlen > sizeof(sockaddr_storage)) {
-      continue;
-    }
-    Peer peer;
-    std::memcpy(&peer.addr, ai->ai_addr, ai->ai_addrlen);
-    peer.size = static_cast<socklen_t>(ai->ai_addrlen);
-    bool seen = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
-      return p.size == peer.size && std::memcmp(&p.addr, &peer.addr, peer.size) == 0;
-    });
-    if (!seen) peers.push_back(peer);
-  }
-}
-
-/// Looks up one host (empty: every interface) and port with listen_hints() and adds what it
-/// names with add_peers(); fails with the system's reason. Each platform calls its own system.
-using Lookup = Expected<void> (*)(const std::string& host, const std::string& port,
-                                  std::vector<Peer>& peers);
 
 /// Every IPv4 and IPv6 address the listen address names, each once, the IPv4 ones first.
-inline Expected<std::vector<Peer>> resolve(const HostPort& listen, Lookup lookup) {
-  std::vector<Peer> peers;
+inline Expected<std::vector<Peer>> resolve(const net::HostPort& listen) {
+  std::vector<net::Address> found;
   for (const std::string& host : hosts_to_resolve(listen.host)) {
-    if (auto added = lookup(host, listen.port, peers); !added) {
-      return std::unexpected(added.error());
+    auto addresses = net::lookup(host, listen.port, net::Purpose::listen);
+    if (!addresses) return std::unexpected(addresses.error());
+    for (const net::Address& addr : *addresses) {
+      if (std::find(found.begin(), found.end(), addr) == found.end()) found.push_back(addr);
     }
   }
-  if (peers.empty()) return fail("no IPv4 or IPv6 address");
-  std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
-    return a.addr.ss_family == AF_INET && b.addr.ss_family != AF_INET;
+  if (found.empty()) return fail("no IPv4 or IPv6 address");
+  std::stable_partition(found.begin(), found.end(), [](const net::Address& addr) {
+    return addr.family == net::Address::Family::ipv4;
   });
+  std::vector<Peer> peers(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    peers[i].size = static_cast<socklen_t>(net::to_sockaddr(found[i], peers[i].addr));
+  }
   return peers;
 }
 

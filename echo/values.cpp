@@ -121,43 +121,30 @@ Expected<std::int64_t> parse_count(std::string_view text, std::int64_t min, std:
   return value;
 }
 
-Expected<HostPort> split_host_port(std::string_view text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return fail("unexpected '[' or ']' in address");
+Expected<net::HostPort> parse_listen_address(std::string_view text) {
+  auto split = net::split_host_port(text);
+  if (!split) {
+    switch (split.error()) {
+      case net::AddressFault::too_many_colons:
+        return fail("too many colons in address (an IPv6 address goes in brackets)");
+      case net::AddressFault::unexpected_open:
+      case net::AddressFault::unexpected_close:
+        return fail("unexpected '[' or ']' in address");
+      default:
+        return fail(std::string(net::address_fault_text(split.error())));
     }
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected '[' or ']' in address");
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address (an IPv6 address goes in brackets)");
   }
+  const std::string& port = split->port;
   if (port.empty()) return fail("missing port in address");
   // The system's resolver would take 99999 for 34463 (the number modulo 65536) without a word.
-  if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
     std::uint32_t number = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
       return fail("invalid port (0 to 65535)");
     }
   }
-  return HostPort{std::string(host), std::string(port)};
-}
-
-std::string join_host_port(std::string_view host, std::string_view port) {
-  std::string text;
-  bool brackets = host.find(':') != std::string_view::npos;
-  if (brackets) text += '[';
-  text += host;
-  if (brackets) text += ']';
-  text += ':';
-  text += port;
-  return text;
+  return std::move(*split);
 }
 
 std::vector<std::string> hosts_to_resolve(const std::string& host) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "net.h"
 
 namespace udprtt::echo {
 
@@ -23,15 +24,9 @@ Expected<double> parse_percentage(std::string_view text);
 Expected<std::int64_t> parse_count(std::string_view text, std::int64_t min, std::int64_t max);
 
 /// The host and the port of a listen address: "host:port", "[ipv6]:port" or ":port" (every
-/// interface). The port is left as written; the resolver reads it.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Expected<HostPort> split_host_port(std::string_view text);
-
-/// The text of an address: "host:port", with an IPv6 host in brackets.
-std::string join_host_port(std::string_view host, std::string_view port);
+/// interface). The port is left as written (a number up to 65535 or a service name); the
+/// resolver reads it.
+Expected<net::HostPort> parse_listen_address(std::string_view text);
 
 /// The hosts to resolve for a listen host: "localhost" (and any name under ".localhost") means
 /// the loopback addresses of both families, whatever the hosts file says; any other host is

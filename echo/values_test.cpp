@@ -88,7 +88,7 @@ class HostPortTest : public testing::TestWithParam<HostPortCase> {};
 
 TEST_P(HostPortTest, Splits) {
   const HostPortCase& c = GetParam();
-  auto split = split_host_port(c.text);
+  auto split = parse_listen_address(c.text);
   if (c.port.empty()) {
     EXPECT_FALSE(split) << split->host << " " << split->port;
     return;
@@ -111,10 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
                     HostPortCase{"x:65535", "x", "65535"}, HostPortCase{"x:65536", "", ""},
                     HostPortCase{"x:99999999999999999999", "", ""}));
 
-TEST(JoinHostPortTest, BracketsIPv6) {
-  EXPECT_EQ(join_host_port("127.0.0.1", "9600"), "127.0.0.1:9600");
-  EXPECT_EQ(join_host_port("::1", "9600"), "[::1]:9600");
-  EXPECT_EQ(join_host_port("", "0"), ":0");
+TEST(ListenAddressTest, SaysWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost", "missing port in address"},
+      {"localhost:", "missing port in address"},
+      {"::1:9600", "too many colons in address (an IPv6 address goes in brackets)"},
+      {"[::1:9600", "missing ']' in address"},
+      {"a]:9600", "unexpected '[' or ']' in address"},
+      {"[a[]:9600", "unexpected '[' or ']' in address"},
+      {"x:65536", "invalid port (0 to 65535)"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto split = parse_listen_address(text);
+    ASSERT_FALSE(split) << text;
+    EXPECT_EQ(split.error().text, why) << text;
+  }
 }
 
 TEST(HostsToResolveTest, LocalhostIsBothLoopbacks) {

@@ -22,6 +22,7 @@ namespace {
 using udprtt::checked_by;
 using udprtt::FlagSet;
 namespace echo = udprtt::echo;
+namespace net = udprtt::net;
 
 struct Parsed {
   FlagSet flags{"prog"};
@@ -38,7 +39,7 @@ struct Parsed {
         checked_by([](std::string_view v) { return echo::parse_count(v, 0, 1000); }));
     add("delay", "0", checked_by(echo::parse_duration));
     add("loss", "0", checked_by(echo::parse_percentage));
-    add("listen", "localhost:9600", checked_by(echo::split_host_port));
+    add("listen", "localhost:9600", checked_by(echo::parse_listen_address));
     add("empty", "", {});
     add("verbose", "false", {}, "bool");
     outcome = flags.parse(args);
@@ -66,8 +67,8 @@ void check_values(std::string_view text) {
   if (auto percent = echo::parse_percentage(text)) {
     CHECK(std::isfinite(*percent) && *percent >= 0 && *percent <= 100);
   }
-  if (auto address = echo::split_host_port(text)) {
-    auto again = echo::split_host_port(echo::join_host_port(address->host, address->port));
+  if (auto address = echo::parse_listen_address(text)) {
+    auto again = echo::parse_listen_address(net::join_host_port(address->host, address->port));
     CHECK(again && again->host == address->host && again->port == address->port);
   }
 }

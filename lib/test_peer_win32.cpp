@@ -1,8 +1,4 @@
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// clang-format on
-
+#include "net_sockaddr.h"
 #include "test_peer.h"
 
 namespace udprtt::udp {
@@ -20,9 +16,9 @@ struct Peer::Impl {
 };
 
 Peer::Peer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  // Winsock is started by the connection under test already, but a test may make a peer first.
-  WSADATA data;
-  ::WSAStartup(MAKEWORD(2, 2), &data);
+  // Started once for the process and never shut down, as for the connection under test; a test
+  // may make a peer first.
+  (void)net::start();
   impl_->socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   DWORD limit_ms = 10'000;
   ::setsockopt(impl_->socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms),
@@ -39,7 +35,6 @@ Peer::Peer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
 
 Peer::~Peer() {
   ::closesocket(impl_->socket);
-  ::WSACleanup();
 }
 
 bool Peer::bound() const {

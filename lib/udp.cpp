@@ -23,56 +23,6 @@ constexpr Service kServices[] = {{"domain", 53}};
 
 }  // namespace
 
-bool Address::is_unspecified() const {
-  return std::all_of(ip.begin(), ip.end(), [](std::uint8_t byte) { return byte == 0; });
-}
-
-std::string Address::text() const {
-  std::string port_text = ":" + std::to_string(port);
-  switch (family) {
-    case Family::none:
-      return port_text;
-    case Family::ipv4:
-      return platform::ip_text(*this) + port_text;
-    case Family::ipv6:
-      return "[" + platform::ip_text(*this) + "]" + port_text;
-  }
-  return port_text;
-}
-
-Expected<HostPort> split_host_port(std::string_view text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return address_error(text, "missing port in address");
-  HostPort parts;
-  std::size_t host_begin = 0;  // where the text after which no "[" may stand begins
-  std::size_t host_end = 0;    // where the text after which no "]" may stand begins
-  if (text.starts_with('[')) {
-    std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return address_error(text, "missing ']' in address");
-    if (close + 1 == text.size()) return address_error(text, "missing port in address");
-    if (close + 1 != colon) {
-      return address_error(
-          text, text[close + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    parts.host = text.substr(1, close - 1);
-    host_begin = 1;
-    host_end = close + 1;
-  } else {
-    parts.host = text.substr(0, colon);
-    if (parts.host.find(':') != std::string_view::npos) {
-      return address_error(text, "too many colons in address");
-    }
-  }
-  if (text.find('[', host_begin) != std::string_view::npos) {
-    return address_error(text, "unexpected '[' in address");
-  }
-  if (text.find(']', host_end) != std::string_view::npos) {
-    return address_error(text, "unexpected ']' in address");
-  }
-  parts.port = text.substr(colon + 1);
-  return parts;
-}
-
 Expected<std::uint16_t> parse_port(std::string_view port) {
   if (port.empty()) return 0;
   std::string_view digits = port;
@@ -92,7 +42,7 @@ Expected<std::uint16_t> parse_port(std::string_view port) {
     return static_cast<std::uint16_t>(value);
   }
   std::string name(port);
-  if (auto found = platform::lookup_service(name)) return *found;
+  if (auto found = net::lookup_service(name)) return *found;
   for (const Service& service : kServices) {
     if (service.name == port) return service.port;
   }
@@ -107,15 +57,15 @@ Address choose(std::span<const Address> addresses, bool bracketed) {
 }
 
 Expected<Address> resolve(std::string_view address_text) {
-  auto parts = split_host_port(address_text);
-  if (!parts) return std::unexpected(parts.error());
+  auto parts = net::split_host_port(address_text);
+  if (!parts) return address_error(address_text, net::address_fault_text(parts.error()));
   auto port = parse_port(parts->port);
   if (!port) return std::unexpected(port.error());
   Address addr;
   if (!parts->host.empty()) {
-    auto found = platform::lookup_host(std::string(parts->host));
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) return fail("lookup " + std::string(parts->host) + ": no such host");
+    auto found = net::lookup(parts->host, "", net::Purpose::connect);
+    if (!found) return fail("lookup " + parts->host + ": " + found.error().text);
+    if (found->empty()) return fail("lookup " + parts->host + ": no such host");
     addr = choose(*found, address_text.find('[') != std::string_view::npos);
   }
   addr.port = *port;

@@ -2,7 +2,6 @@
 /// and close. The only face of sockets the client sees; the platform lives behind it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,27 +10,12 @@
 #include <string_view>
 
 #include "error.h"
+#include "net.h"
 
 namespace udprtt::udp {
 
-/// One resolved IP address and port. `family` none is the unspecified address that an empty
-/// host gives.
-struct Address {
-  enum class Family { none, ipv4, ipv6 };
-
-  Family family = Family::none;
-  std::array<std::uint8_t, 16> ip{};  // network byte order; IPv4 uses the first 4 bytes
-  std::uint16_t port = 0;
-  std::uint32_t scope_id = 0;  // IPv6 zone (interface index), 0 for none
-
-  /// No address at all, or the "any" address of either family.
-  bool is_unspecified() const;
-
-  /// "127.0.0.1:9600", "[::1]:9600", ":9600" for no address.
-  std::string text() const;
-
-  friend bool operator==(const Address&, const Address&) = default;
-};
+/// One resolved IP address and port (the network base's).
+using Address = net::Address;
 
 /// Resolves "host:port" for network "udp": a host name or a literal (IPv6 in brackets); a decimal
 /// port with an optional sign (0..65535), an empty port (0) or a service name. Among several

@@ -1,29 +1,18 @@
-/// What the platform sides of udp.h share: the parts of resolving that are the same everywhere,
-/// the look-ups each side answers with its own system calls, and the closing of a connection
-/// while another thread is inside a call on it.
+/// What the platform sides of udp.h share: the client's reading of an address text, and the
+/// closing of a connection while another thread is inside a call on it.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "error.h"
 #include "udp.h"
 
 namespace udprtt::udp {
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-/// Splits "host:port" at its last colon; a host holding colons must stand in brackets.
-Expected<HostPort> split_host_port(std::string_view address_text);
 
 /// The port that `port` names: a decimal number with an optional sign (0..65535), empty for 0,
 /// or a UDP service name known to the system or to our own small table.
@@ -90,18 +79,4 @@ class Use {
   bool open_;
 };
 
-// Answered by udp_posix.cpp or udp_win32.cpp.
-namespace platform {
-
-/// Every address `host` names, in the system's order (ports left at 0). The error text is
-/// "lookup <host>: " and the system's message.
-Expected<std::vector<Address>> lookup_host(const std::string& host);
-
-/// The port the system's services database gives a UDP service name.
-std::optional<std::uint16_t> lookup_service(const std::string& name);
-
-/// The IP part as the system writes it: "127.0.0.1", "::1", "fe80::1%eth0".
-std::string ip_text(const Address& addr);
-
-}  // namespace platform
 }  // namespace udprtt::udp

@@ -1,34 +1,18 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "net_sockaddr.h"
 #include "udp.h"
 #include "udp_internal.h"
-#include "udp_sockaddr.h"
 
 namespace udprtt::udp {
 
 namespace {
 
-// strerror_r comes in two kinds (GNU and XSI); both are served here.
-[[maybe_unused]] const char* message_of(int rc, const char* buffer) {
-  return rc == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* message_of(const char* text, const char*) {
-  return text;
-}
-
-std::string system_message(int err) {
-  char buffer[256] = {};
-  return message_of(strerror_r(err, buffer, sizeof buffer), buffer);
-}
+using net::system_message;
 
 // Moves a new descriptor off the numbers of the standard streams. One of those numbers is free
 // when the program was started with that stream closed; a socket given it would receive, and send
@@ -43,38 +27,6 @@ int above_standard_streams(int fd) {
 }
 
 }  // namespace
-
-namespace platform {
-
-Expected<std::vector<Address>> lookup_host(const std::string& host) {
-  const addrinfo hints = lookup_hints<addrinfo>();
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
-    return fail("lookup " + host + ": " +
-                (rc == EAI_SYSTEM ? system_message(errno) : gai_strerror(rc)));
-  }
-  std::vector<Address> found = addresses_of(list);
-  ::freeaddrinfo(list);
-  return found;
-}
-
-std::optional<std::uint16_t> lookup_service(const std::string& name) {
-  // The reentrant form: the services database is never read from two threads through one buffer.
-  servent entry = {};
-  servent* result = nullptr;
-  char buffer[1024];
-  if (::getservbyname_r(name.c_str(), "udp", &entry, buffer, sizeof buffer, &result) != 0 ||
-      result == nullptr) {
-    return std::nullopt;
-  }
-  return ntohs(static_cast<std::uint16_t>(result->s_port));
-}
-
-std::string ip_text(const Address& addr) {
-  return numeric_host(addr);
-}
-
-}  // namespace platform
 
 struct Connection::Impl : Handles {
   int socket = -1;
@@ -133,7 +85,7 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
     return impl->error("dial", system_message(errno));
   }
   sockaddr_storage storage;
-  auto length = static_cast<socklen_t>(to_sockaddr(target, storage));
+  auto length = static_cast<socklen_t>(net::to_sockaddr(target, storage));
   if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     return impl->error("dial", system_message(errno));
   }

@@ -1,79 +1,13 @@
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <mstcpip.h>
-// clang-format on
-
 #include <algorithm>
 #include <climits>
 
+#include "net_sockaddr.h"
 #include "udp.h"
 #include "udp_internal.h"
-#include "udp_sockaddr.h"
-#include "wide_win32.h"
 
 namespace udprtt::udp {
 
-namespace {
-
-// Vendor controls that MinGW's headers lack: whether a port-unreachable (or TTL-expired) report
-// for an earlier datagram fails the next receive on the socket.
-#ifndef SIO_UDP_CONNRESET
-#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
-#endif
-#ifndef SIO_UDP_NETRESET
-#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
-#endif
-
-using win32::system_message;
-
-// Winsock must be started once per process before any socket or look-up call. It is never shut
-// down: the sender's thread may still be sending while the process exits, and a send after
-// WSACleanup would fail with an error line of its own.
-Expected<void> start_winsock() {
-  static const int failure = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (failure != 0) return fail("Winsock start-up: " + system_message(failure));
-  return {};
-}
-
-}  // namespace
-
-namespace platform {
-
-Expected<std::vector<Address>> lookup_host(const std::string& host) {
-  if (auto started = start_winsock(); !started) {
-    return fail("lookup " + host + ": " + started.error().text);
-  }
-  // The wide call: the name goes to the system as typed, not through the ANSI code page. It gives
-  // a Winsock error code itself; gai_strerror would share one static buffer.
-  const ADDRINFOW hints = lookup_hints<ADDRINFOW>();
-  ADDRINFOW* list = nullptr;
-  if (int rc = ::GetAddrInfoW(win32::utf16(host).c_str(), nullptr, &hints, &list); rc != 0) {
-    return fail("lookup " + host + ": " + system_message(rc));
-  }
-  std::vector<Address> found = addresses_of(list);
-  ::FreeAddrInfoW(list);
-  return found;
-}
-
-std::optional<std::uint16_t> lookup_service(const std::string& name) {
-  if (!start_winsock()) return std::nullopt;
-  // Winsock keeps the result in storage of the calling thread.
-  const servent* entry = ::getservbyname(name.c_str(), "udp");
-  if (entry == nullptr) return std::nullopt;
-  return ntohs(static_cast<std::uint16_t>(entry->s_port));
-}
-
-std::string ip_text(const Address& addr) {
-  if (!start_winsock()) return "?";
-  return numeric_host(addr);
-}
-
-}  // namespace platform
+using net::system_message;
 
 struct Connection::Impl : Handles {
   SOCKET socket = INVALID_SOCKET;
@@ -163,7 +97,7 @@ Connection::~Connection() {
 Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   const Address target = dial_target(addr);
   auto impl = std::make_unique<Impl>(target.text());
-  if (auto started = start_winsock(); !started) return impl->error("dial", started.error().text);
+  if (auto started = net::start(); !started) return impl->error("dial", started.error().text);
   bool ipv4 = target.family == Address::Family::ipv4;
 
   auto s = open_socket(ipv4 ? AF_INET : AF_INET6);
@@ -175,7 +109,7 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
     return impl->error("dial", system_message(::WSAGetLastError()));
   }
   sockaddr_storage storage;
-  int length = to_sockaddr(target, storage);
+  int length = net::to_sockaddr(target, storage);
   if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     return impl->error("dial", system_message(::WSAGetLastError()));
   }

@@ -1,16 +1,16 @@
-/// Address to and from the system's socket addresses, and the look-ups made with them, for both
-/// platform sides of udp.h: POSIX and Winsock give these structures and calls the same fields and
-/// names. Include it after the system's socket headers.
+/// net::Address to and from the system's socket addresses, for the platform sides of the programs'
+/// sockets: POSIX and Winsock give these structures the same fields and names. Brings in the
+/// system's socket headers (net_system_posix.h or net_system_win32.h, as the build chooses).
 #pragma once
 
 #include <cstring>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "udp.h"
+#include "net.h"
+#include UDPRTT_NET_SYSTEM_H
 
-namespace udprtt::udp {
+namespace udprtt::net {
 
 /// Fills `storage` with `addr` and gives the length that goes with it.
 inline int to_sockaddr(const Address& addr, sockaddr_storage& storage) {
@@ -30,36 +30,40 @@ inline int to_sockaddr(const Address& addr, sockaddr_storage& storage) {
   return sizeof in4;
 }
 
-/// The IP address (port left at 0) of an IPv4 or IPv6 socket address; nothing for other kinds.
+/// The address and port of an IPv4 or IPv6 socket address; nothing for other kinds.
 inline std::optional<Address> from_sockaddr(const sockaddr* sa) {
   Address addr;
   if (sa->sa_family == AF_INET) {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
     addr.family = Address::Family::ipv4;
     std::memcpy(addr.ip.data(), &in4->sin_addr, 4);
+    addr.port = ntohs(in4->sin_port);
     return addr;
   }
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     addr.family = Address::Family::ipv6;
     std::memcpy(addr.ip.data(), &in6->sin6_addr, 16);
+    addr.port = ntohs(in6->sin6_port);
     addr.scope_id = in6->sin6_scope_id;
     return addr;
   }
   return std::nullopt;
 }
 
-/// The hints of every host look-up: UDP addresses of either family.
+/// The hints of every look-up (addrinfo, or Windows' wide ADDRINFOW): UDP addresses of either
+/// family, to listen on all interfaces when the host is empty.
 template <typename AddrInfo>
-AddrInfo lookup_hints() {
+AddrInfo lookup_hints(Purpose purpose) {
   AddrInfo hints = {};
+  hints.ai_flags = purpose == Purpose::listen ? AI_PASSIVE : 0;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
   return hints;
 }
 
-/// The IPv4 and IPv6 addresses of a look-up's list (addrinfo, or Windows' wide ADDRINFOW), in
-/// its order, ports left at 0.
+/// The IPv4 and IPv6 addresses of a look-up's list (addrinfo, or ADDRINFOW), in its order.
 template <typename AddrInfo>
 std::vector<Address> addresses_of(const AddrInfo* list) {
   std::vector<Address> found;
@@ -69,16 +73,4 @@ std::vector<Address> addresses_of(const AddrInfo* list) {
   return found;
 }
 
-/// The IP part as the system writes it: "127.0.0.1", "::1", "fe80::1%eth0"; "?" when it cannot.
-inline std::string numeric_host(const Address& addr) {
-  sockaddr_storage storage;
-  auto length = static_cast<socklen_t>(to_sockaddr(addr, storage));
-  char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
-                    0, NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return host;
-}
-
-}  // namespace udprtt::udp
+}  // namespace udprtt::net

@@ -1,0 +1,95 @@
+#include "net.h"
+
+#include <algorithm>
+
+#include "net_sockaddr.h"
+
+namespace udprtt::net {
+
+bool Address::is_unspecified() const {
+  return std::all_of(ip.begin(), ip.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+std::string Address::text() const {
+  std::string port_text = ":" + std::to_string(port);
+  switch (family) {
+    case Family::none:
+      return port_text;
+    case Family::ipv4:
+      return numeric_host(*this) + port_text;
+    case Family::ipv6:
+      return "[" + numeric_host(*this) + "]" + port_text;
+  }
+  return port_text;
+}
+
+std::expected<HostPort, AddressFault> split_host_port(std::string_view text) {
+  using enum AddressFault;
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(missing_port);
+  std::string_view host;
+  std::size_t host_begin = 0;  // where the text after which no "[" may stand begins
+  std::size_t host_end = 0;    // where the text after which no "]" may stand begins
+  if (text.starts_with('[')) {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::unexpected(missing_bracket);
+    if (close + 1 == text.size()) return std::unexpected(missing_port);
+    if (close + 1 != colon) {
+      return std::unexpected(text[close + 1] == ':' ? too_many_colons : missing_port);
+    }
+    host = text.substr(1, close - 1);
+    host_begin = 1;
+    host_end = close + 1;
+  } else {
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::unexpected(too_many_colons);
+  }
+  if (text.find('[', host_begin) != std::string_view::npos) {
+    return std::unexpected(unexpected_open);
+  }
+  if (text.find(']', host_end) != std::string_view::npos) {
+    return std::unexpected(unexpected_close);
+  }
+  return HostPort{std::string(host), std::string(text.substr(colon + 1))};
+}
+
+std::string_view address_fault_text(AddressFault fault) {
+  switch (fault) {
+    case AddressFault::missing_port:
+      return "missing port in address";
+    case AddressFault::missing_bracket:
+      return "missing ']' in address";
+    case AddressFault::unexpected_open:
+      return "unexpected '[' in address";
+    case AddressFault::unexpected_close:
+      return "unexpected ']' in address";
+    case AddressFault::too_many_colons:
+      return "too many colons in address";
+  }
+  return "invalid address";
+}
+
+std::string join_host_port(std::string_view host, std::string_view port) {
+  std::string text;
+  bool brackets = host.find(':') != std::string_view::npos;
+  if (brackets) text += '[';
+  text += host;
+  if (brackets) text += ']';
+  text += ':';
+  text += port;
+  return text;
+}
+
+std::string numeric_host(const Address& addr) {
+  if (!start()) return "?";
+  sockaddr_storage storage;
+  auto length = static_cast<socklen_t>(to_sockaddr(addr, storage));
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return host;
+}
+
+}  // namespace udprtt::net

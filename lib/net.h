@@ -1,0 +1,87 @@
+/// The network base under each program's sockets: address texts, resolving, the system's texts for
+/// addresses and errors, and the start-up the system wants before any socket call. Each program
+/// keeps its own idea of a socket on top of it (the client's connection in udp.h, the echo
+/// server's batched I/O); the platform lives behind this face (net_posix.cpp, net_win32.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace udprtt::net {
+
+/// One IP address and port. `family` none is the unspecified address that an empty host gives.
+struct Address {
+  enum class Family { none, ipv4, ipv6 };
+
+  Family family = Family::none;
+  std::array<std::uint8_t, 16> ip{};  // network byte order; IPv4 uses the first 4 bytes
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;  // IPv6 zone (interface index), 0 for none
+
+  /// No address at all, or the "any" address of either family.
+  bool is_unspecified() const;
+
+  /// "127.0.0.1:9600", "[::1]:9600", ":9600" for no address.
+  std::string text() const;
+
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+/// The two parts of an address text "host:port", the host without its brackets.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+/// Why an address text is not "host:port"; address_fault_text() says it in words.
+enum class AddressFault {
+  missing_port,
+  missing_bracket,  // "[" with no "]"
+  unexpected_open,  // "[" elsewhere than at the start
+  unexpected_close,
+  too_many_colons,  // a host with colons that does not stand in brackets
+};
+
+/// Splits "host:port" at its last colon; a host holding colons must stand in brackets. The port
+/// is left as written (maybe empty); each program reads it by its own rules.
+std::expected<HostPort, AddressFault> split_host_port(std::string_view text);
+
+/// "missing port in address", "missing ']' in address", "unexpected '[' in address",
+/// "unexpected ']' in address", "too many colons in address".
+std::string_view address_fault_text(AddressFault fault);
+
+/// The text of an address: "host:port", with an IPv6 host in brackets.
+std::string join_host_port(std::string_view host, std::string_view port);
+
+/// Readies the system's sockets; done once for the process, later calls give the first result.
+/// Every other call here starts them itself; a program calls it before its own first socket.
+Expected<void> start();
+
+/// What a look-up's addresses are for: to send to, or to listen on (where an empty host means
+/// every interface).
+enum class Purpose { connect, listen };
+
+/// Every IPv4 and IPv6 address that `host` and `port` name for UDP, in the system's order. An
+/// empty port leaves the ports at 0; the system reads a port text as a number or a service name.
+/// The error is the system's reason alone.
+Expected<std::vector<Address>> lookup(const std::string& host, const std::string& port,
+                                      Purpose purpose);
+
+/// The port the system's services database gives a UDP service name.
+std::optional<std::uint16_t> lookup_service(const std::string& name);
+
+/// The IP part as the system writes it: "127.0.0.1", "::1", "fe80::1%eth0"; "?" when it cannot.
+std::string numeric_host(const Address& addr);
+
+/// The system's text for an error code of its socket calls (errno on POSIX, a Winsock code on
+/// Windows), without a line end or full stop.
+std::string system_message(int code);
+
+}  // namespace udprtt::net
