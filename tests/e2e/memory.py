@@ -11,9 +11,10 @@ def resident_kib(pid):
 
 
 def growth_kib(samples):
-    """How far memory rose after the first quarter of the samples (taken at even steps), when
+    """How far memory rose over the second half of the samples (taken at even steps), when
     buffers have filled and the allocator and any sanitizer have warmed up: what is left is what
-    grows with the load."""
+    grows with the load. Warming up is not measured in time: on a loaded machine a sanitized
+    program was seen to reach its plateau only after 55% of a slow flood."""
     if len(samples) < 4:
         return 0
-    return max(samples) - samples[len(samples) // 4]
+    return max(samples) - samples[len(samples) // 2]
