@@ -71,8 +71,9 @@ def png_pixels(path):
 
 
 def screenshot(browser, work, log, svg, png):
+    # A month of replies through a thread-sanitized build on a loaded machine takes minutes.
     subprocess.run([*harness.REPORT, "-svg", svg, log], check=True, capture_output=True,
-                   timeout=60)
+                   timeout=600)
     with open(svg) as file:
         height = int(float(re.search(r'height="([0-9.]+)"', file.read()).group(1)))
     profile = os.path.join(work, "profile")
