@@ -2,11 +2,10 @@
 /// else. Every reply is held equally long, so they fall due in the order they were queued and a
 /// first-in first-out queue serves as the timer queue. Every worker has its own queue, and all of
 /// them draw on one budget of bytes, so that a flood cannot take more memory than that however
-/// many workers there are; `Peer` is the platform's form of the address a reply goes to.
+/// many workers there are; `Address` is the platform's form of the address a reply goes to.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,13 +14,6 @@
 #include <vector>
 
 namespace udprtt::echo {
-
-/// Now on the steady clock that the queue's times are read on, in nanoseconds.
-inline std::int64_t steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 /// The bytes that the delay queues of one server may hold together. Safe to share among threads.
 class DelayBudget {
@@ -43,13 +35,13 @@ class DelayBudget {
   std::atomic<std::size_t> left_;
 };
 
-template <typename Peer>
+template <typename Address>
 class DelayQueue {
  public:
   struct Reply {
-    std::int64_t due;  // nanoseconds of a steady clock
+    std::int64_t due;  // nanoseconds of the steady clock (clock.h)
     std::vector<char> datagram;
-    Peer peer;
+    Address peer;
     int copies;
   };
 
@@ -59,7 +51,7 @@ class DelayQueue {
   ~DelayQueue() { clear(); }
 
   /// Holds a reply; false when the budget has no room for it, and then nothing is held.
-  bool push(std::int64_t due, std::span<const char> datagram, const Peer& peer, int copies) {
+  bool push(std::int64_t due, std::span<const char> datagram, const Address& peer, int copies) {
     if (!budget_.take(cost_of(datagram.size()))) return false;
     replies_.push_back(
         Reply{due, std::vector<char>(datagram.begin(), datagram.end()), peer, copies});

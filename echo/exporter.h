@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "counters.h"
 #include "metrics.h"
-#include "policy.h"
 #include "server.h"
 
 namespace udprtt::echo {

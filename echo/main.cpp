@@ -14,6 +14,7 @@
 #include "server.h"
 #include "values.h"
 
+namespace udprtt {
 namespace {
 
 using udprtt::checked_by;
@@ -32,9 +33,7 @@ udprtt::Expected<std::chrono::nanoseconds> parse_delay(std::string_view text) {
   return delay;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   FlagSet flags("udprtt-echo");
   const std::string& listen =
       flags.add("listen", "localhost:9600",
@@ -137,4 +136,11 @@ int main(int argc, char** argv) {
   }
   udprtt::console::write(udprtt::console::Stream::out, echo::counters_line(*counters));
   return 0;
+}
+
+}  // namespace
+}  // namespace udprtt
+
+int main(int argc, char** argv) {
+  return udprtt::run(argc, argv);
 }

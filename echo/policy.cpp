@@ -4,68 +4,6 @@
 
 namespace udprtt::echo {
 
-Counters& Counters::operator+=(const Counters& other) {
-  received += other.received;
-  echoed += other.echoed;
-  echoed_bytes += other.echoed_bytes;
-  lost += other.lost;
-  duplicated += other.duplicated;
-  for (std::size_t i = 0; i < dropped.size(); ++i) dropped[i] += other.dropped[i];
-  return *this;
-}
-
-std::string counters_line(const Counters& c) {
-  auto n = [](std::uint64_t value) { return std::to_string(value); };
-  std::string line = "udprtt-echo: received " + n(c.received) + " datagrams, echoed " +
-                     n(c.echoed) + " (" + n(c.echoed_bytes) + " bytes); dropped";
-  for (std::size_t i = 0; i < kDropReasons.size(); ++i) {
-    line += (i == 0 ? " " : ", ") + n(c.dropped[i]) + " ";
-    line += kDropReasons[i].text;
-  }
-  return line + "; lost " + n(c.lost) + " and duplicated " + n(c.duplicated) + " on purpose\n";
-}
-
-namespace {
-
-constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool ipv4_single_sender(std::span<const std::uint8_t, 4> a) {
-  if (a[0] == 0) return false;                   // "this network", unspecified
-  if (a[0] >= 224 && a[0] <= 239) return false;  // multicast
-  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;  // broadcast
-  return true;
-}
-
-bool ipv6_single_sender(std::span<const std::uint8_t, 16> a) {
-  if (a[0] == 0xff) return false;  // multicast
-  if (std::equal(a.begin(), a.begin() + 12, kMapped)) {
-    return ipv4_single_sender(a.subspan<12, 4>());
-  }
-  return std::any_of(a.begin(), a.end(), [](std::uint8_t b) { return b != 0; });  // not "::"
-}
-
-}  // namespace
-
-std::optional<Drop> refused_source(const Source& source, std::uint16_t own_port) {
-  if (source.port < 1024 || source.port == own_port ||
-      std::find(kServicePorts.begin(), kServicePorts.end(), source.port) != kServicePorts.end()) {
-    return Drop::source_port;
-  }
-  bool single = false;
-  if (source.address.size() == 4) single = ipv4_single_sender(source.address.first<4>());
-  if (source.address.size() == 16) single = ipv6_single_sender(source.address.first<16>());
-  if (!single) return Drop::source_address;
-  return std::nullopt;
-}
-
-bool is_loopback(std::span<const std::uint8_t> a) {
-  if (a.size() == 4) return a[0] == 127;
-  if (a.size() != 16) return false;
-  if (std::equal(a.begin(), a.begin() + 12, kMapped)) return a[12] == 127;
-  return std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
-         a[15] == 1;
-}
-
 Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key key)
     : loops_(RateLimiter::Key{key[1], key[0]}) {  // a key of its own, as secret
   if (rate == 0) return;

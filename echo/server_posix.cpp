@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <random>
 
 #include "delay_queue.h"
 #include "server.h"
@@ -23,10 +22,6 @@
 namespace udprtt::echo {
 
 namespace {
-
-constexpr int kBatch = 64;
-constexpr std::size_t kMaxDatagram = 65536;  // more than any UDP payload over IPv4 or IPv6
-constexpr auto kStopCheck = std::chrono::milliseconds(100);  // how soon a worker sees the stop flag
 
 class Descriptor {
  public:
@@ -47,7 +42,7 @@ class Descriptor {
 
 // A UDP socket bound to `peer`. In a group (SO_REUSEPORT) every member shares the port; alone,
 // the bind fails when anyone holds the port.
-std::expected<Descriptor, BindFailure> bind_socket(const Peer& peer, bool group) {
+std::expected<Descriptor, BindFailure> bind_socket(const Endpoint& peer, bool group) {
   auto failure = [] {
     int code = errno;
     return std::unexpected(
@@ -123,10 +118,8 @@ class Worker {
       int copies = policy_.copies(source_of(names_[i]), datagram, now, counters_);
       if (copies == 0) continue;
       if (delay) {
-        Peer peer{names_[i], in_[i].msg_hdr.msg_namelen};
-        if (!queue_.push(now + policy_.impairments().delay.count(), datagram, peer, copies)) {
-          counters_[Drop::queue_full] += static_cast<std::uint64_t>(copies);
-        }
+        Endpoint peer{names_[i], in_[i].msg_hdr.msg_namelen};
+        hold_back(queue_, policy_, now, datagram, peer, copies, counters_);
         continue;
       }
       for (int c = 0; c < copies; ++c) {
@@ -148,14 +141,11 @@ class Worker {
       int sent = ::sendmmsg(fd_, out_ + next, count - next, 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        ++counters_[Drop::send_failed];  // this one cannot go; the rest may
+        counters_.send_failed();  // this one cannot go; the rest may
         ++next;
         continue;
       }
-      for (int i = 0; i < sent; ++i) {
-        ++counters_.echoed;
-        counters_.echoed_bytes += out_[next + i].msg_len;
-      }
+      for (int i = 0; i < sent; ++i) counters_.sent(out_[next + i].msg_len);
       next += static_cast<unsigned>(sent);
     }
   }
@@ -168,10 +158,9 @@ class Worker {
             ::sendto(fd_, reply->datagram.data(), reply->datagram.size(), 0,
                      reinterpret_cast<const sockaddr*>(&reply->peer.addr), reply->peer.size);
         if (sent < 0) {
-          ++counters_[Drop::send_failed];
+          counters_.send_failed();
         } else {
-          ++counters_.echoed;
-          counters_.echoed_bytes += reply->datagram.size();
+          counters_.sent(reply->datagram.size());
         }
       }
       queue_.pop();
@@ -180,7 +169,7 @@ class Worker {
 
   int fd_;
   Policy policy_;
-  DelayQueue<Peer> queue_;
+  DelayQueue<Endpoint> queue_;
   Counters counters_;
   std::unique_ptr<char[]> buffers_;
   mmsghdr in_[kBatch];
@@ -230,8 +219,8 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   auto listening = bind_all(
       *peers,
       // Alone first: the group would quietly share the port with another instance of ours.
-      [](const Peer& peer) { return bind_socket(peer, false); },
-      [&](const Peer& peer, Descriptor probe) -> Expected<void> {
+      [](const Endpoint& peer) { return bind_socket(peer, false); },
+      [&](const Endpoint& peer, Descriptor probe) -> Expected<void> {
         probe = Descriptor();  // the port is free again, for the group alone
         for (int w = 0; w < config.workers; ++w) {
           auto fd = bind_socket(peer, true);
@@ -253,11 +242,9 @@ Counters Server::counters() const {
 }
 
 Expected<Counters> Server::serve(const std::function<void()>& started) {
-  std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
   for (const Descriptor& fd : impl_->sockets) {
-    Policy policy(impl_->shared->limits, impl_->config.impairments, impl_->port,
-                  (std::uint64_t{seeds()} << 32) | seeds());
+    Policy policy = impl_->shared->policy(impl_->config.impairments, impl_->port);
     workers.push_back(std::make_unique<Worker>(fd.get(), policy, impl_->shared->delay_budget));
   }
   return run_workers(workers, impl_->live, started, [this] {

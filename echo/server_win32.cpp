@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
 
 #include "delay_queue.h"
 #include "net.h"
@@ -16,10 +15,6 @@
 namespace udprtt::echo {
 
 namespace {
-
-constexpr std::size_t kMaxDatagram = 65536;
-constexpr int kBatch = 64;  // datagrams taken in one pass, so that a flood lets the rest run
-constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 using net::system_message;
 
@@ -49,7 +44,7 @@ class Socket {
 };
 
 // A non-blocking UDP socket bound to `peer` that nobody else may bind to as well.
-std::expected<Socket, BindFailure> bind_socket(const Peer& peer) {
+std::expected<Socket, BindFailure> bind_socket(const Endpoint& peer) {
   auto failure = [] {
     int code = WSAGetLastError();
     return std::unexpected(
@@ -106,7 +101,7 @@ class Worker {
   // first).
   void receive_batch() {
     for (int i = 0; i < kBatch; ++i) {
-      Peer peer;
+      Endpoint peer;
       peer.size = sizeof peer.addr;
       int length = recvfrom(s_, buffer_.get(), static_cast<int>(kMaxDatagram), 0,
                             reinterpret_cast<sockaddr*>(&peer.addr), &peer.size);
@@ -119,23 +114,20 @@ class Worker {
       std::span<const char> datagram(buffer_.get(), static_cast<std::size_t>(length));
       int copies = policy_.copies(source_of(peer.addr), datagram, now, counters_);
       if (copies > 0 && policy_.impairments().delay.count() > 0) {
-        if (!queue_.push(now + policy_.impairments().delay.count(), datagram, peer, copies)) {
-          counters_[Drop::queue_full] += static_cast<std::uint64_t>(copies);
-        }
+        hold_back(queue_, policy_, now, datagram, peer, copies, counters_);
         continue;
       }
       for (int c = 0; c < copies; ++c) send(datagram, peer);
     }
   }
 
-  void send(std::span<const char> datagram, const Peer& peer) {
+  void send(std::span<const char> datagram, const Endpoint& peer) {
     int sent = sendto(s_, datagram.data(), static_cast<int>(datagram.size()), 0,
                       reinterpret_cast<const sockaddr*>(&peer.addr), peer.size);
     if (sent < 0) {
-      ++counters_[Drop::send_failed];
+      counters_.send_failed();
     } else {
-      ++counters_.echoed;
-      counters_.echoed_bytes += datagram.size();
+      counters_.sent(datagram.size());
     }
   }
 
@@ -149,7 +141,7 @@ class Worker {
 
   SOCKET s_;
   Policy policy_;
-  DelayQueue<Peer> queue_;
+  DelayQueue<Endpoint> queue_;
   Counters counters_;
   std::unique_ptr<char[]> buffer_;
 };
@@ -188,7 +180,7 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   impl->config = config;
   auto peers = resolve(config.listen);
   if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
-  auto listening = bind_all(*peers, bind_socket, [&](const Peer&, Socket s) -> Expected<void> {
+  auto listening = bind_all(*peers, bind_socket, [&](const Endpoint&, Socket s) -> Expected<void> {
     impl->sockets.push_back(std::move(s));
     return {};
   });
@@ -205,12 +197,10 @@ Counters Server::counters() const {
 }
 
 Expected<Counters> Server::serve(const std::function<void()>& started) {
-  std::random_device seeds;
   std::vector<std::unique_ptr<Worker>> workers;
   for (const Socket& s : impl_->sockets) {
     for (int w = 0; w < impl_->config.workers; ++w) {
-      Policy policy(impl_->shared->limits, impl_->config.impairments, impl_->port,
-                    (std::uint64_t{seeds()} << 32) | seeds());
+      Policy policy = impl_->shared->policy(impl_->config.impairments, impl_->port);
       workers.push_back(std::make_unique<Worker>(s.get(), policy, impl_->shared->delay_budget));
     }
   }

@@ -15,13 +15,13 @@
 #include "error.h"
 #include "net.h"
 #include "net_sockaddr.h"
-#include "policy.h"
+#include "source.h"
 #include "values.h"
 
 namespace udprtt::echo {
 
 /// An address listened on, or the source of a datagram that a reply goes to.
-struct Peer {
+struct Endpoint {
   sockaddr_storage addr{};
   socklen_t size = 0;
 };
@@ -54,13 +54,13 @@ inline Source source_of(const sockaddr_storage& addr) {
 }
 
 /// "127.0.0.1:9600", "[::1]:9600"; "?" when the system cannot write the address.
-inline std::string text_of(const Peer& peer) {
+inline std::string text_of(const Endpoint& peer) {
   auto addr = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer.addr));
   return addr ? addr->text() : "?";
 }
 
 /// Every IPv4 and IPv6 address the listen address names, each once, the IPv4 ones first.
-inline Expected<std::vector<Peer>> resolve(const net::HostPort& listen) {
+inline Expected<std::vector<Endpoint>> resolve(const net::HostPort& listen) {
   std::vector<net::Address> found;
   for (const std::string& host : hosts_to_resolve(listen.host)) {
     auto addresses = net::lookup(host, listen.port, net::Purpose::listen);
@@ -73,7 +73,7 @@ inline Expected<std::vector<Peer>> resolve(const net::HostPort& listen) {
   std::stable_partition(found.begin(), found.end(), [](const net::Address& addr) {
     return addr.family == net::Address::Family::ipv4;
   });
-  std::vector<Peer> peers(found.size());
+  std::vector<Endpoint> peers(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     peers[i].size = static_cast<socklen_t>(net::to_sockaddr(found[i], peers[i].addr));
   }
@@ -99,11 +99,11 @@ struct Listening {
 /// `bind(peer)` gives a bound socket (with get()) or a BindFailure; `keep(peer, socket)` then
 /// makes of it what the platform serves with, or fails. Fails with "listen ADDRESS: REASON".
 template <class Bind, class Keep>
-Expected<Listening> bind_all(const std::vector<Peer>& peers, Bind bind, Keep keep) {
+Expected<Listening> bind_all(const std::vector<Endpoint>& peers, Bind bind, Keep keep) {
   Listening listening;
   std::optional<std::uint16_t> port;
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    Peer peer = peers[i];
+    Endpoint peer = peers[i];
     if (port) set_port(peer.addr, *port);
     auto socket = bind(peer);
     if (!socket) {
@@ -112,7 +112,7 @@ Expected<Listening> bind_all(const std::vector<Peer>& peers, Bind bind, Keep kee
       return fail("listen " + text_of(peer) + ": " + socket.error().text);
     }
     if (!port) {
-      Peer bound;
+      Endpoint bound;
       bound.size = sizeof bound.addr;
       ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.size);
       port = port_of(bound.addr);

@@ -1,22 +1,32 @@
-/// The worker threads of the echo server, for both platform sides of server.h: what the workers
-/// share, and their threads: each worker serves until the stop flag is set, and their counters
-/// are summed while they run (for the metrics) and once all have ended.
+/// The worker threads of the echo server, for both platform sides of server.h: their sizes and
+/// timings, what the workers share, holding replies back for -delay, and their threads: each worker
+/// serves until the stop flag is set, and their counters are summed while they run (for the
+/// metrics) and once all have ended.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "delay_queue.h"
 #include "error.h"
 #include "policy.h"
 
 namespace udprtt::echo {
+
+constexpr std::size_t kMaxDatagram = 65536;  // more than any UDP payload over IPv4 or IPv6
+constexpr int kBatch = 64;  // datagrams taken in one pass, so that a flood lets the rest run
+constexpr auto kStopCheck = std::chrono::milliseconds(100);  // how soon a worker sees the stop flag
 
 /// What the workers of one server share: the budgets and the loop detector, and the bytes that
 /// replies held back by -delay may take, all workers together.
@@ -26,9 +36,25 @@ struct Shared {
   Shared(std::uint64_t rate, std::uint64_t server_rate)
       : limits(rate, server_rate, RateLimiter::random_key()), delay_budget(kDelayQueueBytes) {}
 
+  /// One worker's policy, with random numbers of its own.
+  Policy policy(const Impairments& impairments, std::uint16_t own_port) {
+    std::random_device seeds;
+    return Policy(limits, impairments, own_port, (std::uint64_t{seeds()} << 32) | seeds());
+  }
+
   Limits limits;
   DelayBudget delay_budget;
 };
+
+/// Holds `copies` of `datagram`, received at `now`, back for -delay, or counts them dropped when
+/// the delay queues are full.
+template <class Address>
+void hold_back(DelayQueue<Address>& queue, const Policy& policy, std::int64_t now,
+               std::span<const char> datagram, const Address& to, int copies, Counters& counters) {
+  if (!queue.push(now + policy.impairments().delay.count(), datagram, to, copies)) {
+    counters[Drop::queue_full] += static_cast<std::uint64_t>(copies);
+  }
+}
 
 /// The sum of the workers' counters at any time, for a reader on another thread (the metrics).
 class LiveCounters {

@@ -77,12 +77,12 @@ Address dial_target(const Address& addr) {
   return Address{.family = Address::Family::ipv4, .ip = {127, 0, 0, 1}, .port = addr.port};
 }
 
-bool Handles::is_closed() {
+bool ClosableHandles::is_closed() {
   std::lock_guard lock(mutex_);
   return closed_;
 }
 
-void Handles::close() {
+void ClosableHandles::close() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
@@ -90,17 +90,18 @@ void Handles::close() {
   if (users_ == 0) release();
 }
 
-std::unexpected<Error> Handles::error(std::string_view operation, std::string_view why) const {
+std::unexpected<Error> ClosableHandles::error(std::string_view operation,
+                                              std::string_view why) const {
   return fail(std::string(operation) + " " + remote_ + ": " + std::string(why));
 }
 
-Use::Use(Handles& handles) : handles_(handles) {
+CallGuard::CallGuard(ClosableHandles& handles) : handles_(handles) {
   std::lock_guard lock(handles_.mutex_);
   open_ = !handles_.closed_;
   if (open_) ++handles_.users_;
 }
 
-Use::~Use() {
+CallGuard::~CallGuard() {
   if (!open_) return;
   std::lock_guard lock(handles_.mutex_);
   if (--handles_.users_ == 0 && handles_.closed_) handles_.release();

@@ -29,12 +29,12 @@ Address dial_target(const Address& addr);
 /// another thread: close() only marks the connection closed and wakes the waiting call; the last
 /// call out releases the system's handles, so that no call ever uses a handle that the system has
 /// meanwhile handed out again.
-class Handles {
+class ClosableHandles {
  public:
-  explicit Handles(std::string remote) : remote_(std::move(remote)) {}
-  virtual ~Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
+  explicit ClosableHandles(std::string remote) : remote_(std::move(remote)) {}
+  virtual ~ClosableHandles() = default;
+  ClosableHandles(const ClosableHandles&) = delete;
+  ClosableHandles& operator=(const ClosableHandles&) = delete;
 
   /// Marks the connection closed, wakes a waiting call and, when no call is under way, releases
   /// the handles. Safe to call twice.
@@ -56,26 +56,27 @@ class Handles {
   virtual void wake() = 0;
 
  private:
-  friend class Use;
+  friend class CallGuard;
   std::string remote_;
   std::mutex mutex_;
   bool closed_ = false;
   int users_ = 0;  // calls under way, which keep the handles open
 };
 
-/// One call's hold on the handles, for the length of the call.
-class Use {
+/// One call's hold on the handles, for the length of the call: while any is held, close() leaves
+/// the handles open for the last one out to release.
+class CallGuard {
  public:
-  explicit Use(Handles& handles);
-  ~Use();
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
+  explicit CallGuard(ClosableHandles& handles);
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
 
   /// False when the connection was closed before the call began.
   bool open() const { return open_; }
 
  private:
-  Handles& handles_;
+  ClosableHandles& handles_;
   bool open_;
 };
 

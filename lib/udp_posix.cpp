@@ -28,12 +28,12 @@ int above_standard_streams(int fd) {
 
 }  // namespace
 
-struct Connection::Impl : Handles {
+struct Connection::Impl : ClosableHandles {
   int socket = -1;
   int wake_read = -1;  // a pipe: close() writes to it, so that a send waiting in poll() returns
   int wake_write = -1;
 
-  using Handles::Handles;
+  using ClosableHandles::ClosableHandles;
   ~Impl() override { release(); }
 
   void release() override {
@@ -105,8 +105,8 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
 
 Expected<void> Connection::send(std::span<const char> datagram) {
   Impl& c = *impl_;
-  Use use(c);
-  if (!use.open()) return c.closed_error("send to");
+  CallGuard call(c);
+  if (!call.open()) return c.closed_error("send to");
   for (;;) {
     if (::send(c.socket, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
       return {};
@@ -122,8 +122,8 @@ Expected<void> Connection::send(std::span<const char> datagram) {
 
 Expected<std::size_t> Connection::receive(std::span<char> buffer) {
   Impl& c = *impl_;
-  Use use(c);
-  if (!use.open()) return c.closed_error("receive from");
+  CallGuard call(c);
+  if (!call.open()) return c.closed_error("receive from");
   for (;;) {
     iovec part = {buffer.data(), buffer.size()};
     msghdr message = {};

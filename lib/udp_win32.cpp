@@ -9,13 +9,13 @@ namespace udprtt::udp {
 
 using net::system_message;
 
-struct Connection::Impl : Handles {
+struct Connection::Impl : ClosableHandles {
   SOCKET socket = INVALID_SOCKET;
   // A loopback socket connected to itself: close() sends it a byte, so that a waiting select()
   // returns. (Closing the socket under a waiting call would race with Winsock reusing the handle.)
   SOCKET wake_socket = INVALID_SOCKET;
 
-  using Handles::Handles;
+  using ClosableHandles::ClosableHandles;
   ~Impl() override { release(); }
 
   void release() override {
@@ -132,8 +132,8 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
 
 Expected<void> Connection::send(std::span<const char> datagram) {
   Impl& c = *impl_;
-  Use use(c);
-  if (!use.open()) return c.closed_error("send to");
+  CallGuard call(c);
+  if (!call.open()) return c.closed_error("send to");
   if (datagram.size() > INT_MAX) return c.error("send to", system_message(WSAEMSGSIZE));
   for (;;) {
     if (::send(c.socket, datagram.data(), static_cast<int>(datagram.size()), 0) != SOCKET_ERROR) {
@@ -150,8 +150,8 @@ Expected<void> Connection::send(std::span<const char> datagram) {
 
 Expected<std::size_t> Connection::receive(std::span<char> buffer) {
   Impl& c = *impl_;
-  Use use(c);
-  if (!use.open()) return c.closed_error("receive from");
+  CallGuard call(c);
+  if (!call.open()) return c.closed_error("receive from");
   for (;;) {
     auto ready = wait(c, Ready::read, "receive from");
     if (!ready) return std::unexpected(ready.error());

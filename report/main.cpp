@@ -21,9 +21,9 @@
 #include "output.h"
 #include "runs.h"
 
+namespace udprtt {
 namespace {
 
-using namespace udprtt;
 using namespace udprtt::report;
 
 struct CloseFile {
@@ -188,11 +188,12 @@ int report_main(const std::vector<std::string>& command_line) {
 }
 
 }  // namespace
+}  // namespace udprtt
 
 int main(int argc, char** argv) {
   try {
-    return report_main(command_line(argc, argv));
+    return udprtt::report_main(udprtt::command_line(argc, argv));
   } catch (const std::bad_alloc&) {
-    return failure("out of memory: the log holds more replies than this machine can keep");
+    return udprtt::failure("out of memory: the log holds more replies than this machine can keep");
   }
 }
