@@ -484,6 +484,11 @@ class CommandLine(unittest.TestCase):
         for option in ("delay", "duplicate", "listen", "loss", "rate", "server-rate", "workers"):
             self.assertIn(f"  -{option} ", usage)
 
+    def test_version(self):
+        proc = subprocess.run([*harness.ECHO, "-version"], capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertRegex(proc.stdout, rb"\Audprtt-echo \d+\.\d+\.\d+\r?\n\Z")
+
     def test_bad_command_lines(self):
         cases = [
             (["-workers", "abc"], 'invalid value "abc" for flag -workers: not a whole number'),
