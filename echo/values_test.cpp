@@ -40,8 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ListenAddressTest, SaysWhatIsWrong) {
   const std::pair<const char*, const char*> cases[] = {
-      {"localhost", "missing port in address"},
-      {"localhost:", "missing port in address"},
+      {"localhost", "missing port in address (host:port, like localhost:9600 or :9600)"},
+      {"localhost:", "missing port in address (host:port, like localhost:9600 or :9600)"},
+      {"19615", "missing port in address (port 19615 on every interface is :19615)"},
       {"::1:9600", "too many colons in address (an IPv6 address goes in brackets)"},
       {"[::1:9600", "missing ']' in address"},
       {"a]:9600", "unexpected '[' or ']' in address"},
