@@ -23,7 +23,6 @@
 
 #include "command_line.h"
 #include "flags.h"
-#include "values.h"
 
 namespace {
 
@@ -165,62 +164,56 @@ int pingpong(const Setup& setup, Clock::duration duration, Clock::duration inter
 
 int main(int argc, char** argv) {
   udprtt::FlagSet flags("echo_flood");
-  auto count = [](std::int64_t min, std::int64_t max) {
-    return udprtt::checked_by(
-        [min, max](std::string_view v) { return udprtt::echo::parse_count(v, min, max); });
-  };
-  const std::string& port =
-      flags.add("port", "", "Port of the server on 127.0.0.1", "int", count(1, 65535));
-  const std::string& mode = flags.add("mode", "flood", "flood or pingpong");
-  const std::string& duration =
-      flags.add("duration", "3s", "How long to measure", "duration", [](std::string_view v) {
-        auto d = udprtt::echo::parse_duration(v);
-        if (!d) return std::optional(d.error().text);
-        if (*d > std::chrono::minutes(1) || d->count() == 0)
-          return std::optional<std::string>("not in (0, 1m]");
-        return std::optional<std::string>();
+  const auto& port = flags.integer("port", 0, "Port of the server on 127.0.0.1 (needed)", 0, 65535);
+  const std::string& mode = flags.text("mode", "flood", "flood or pingpong");
+  const auto& duration = flags.value<std::chrono::nanoseconds>(
+      "duration", "3s", "How long to measure", "duration",
+      [](std::string_view v) -> udprtt::Expected<std::chrono::nanoseconds> {
+        auto d = udprtt::parse_duration(v);
+        if (d && (*d > std::chrono::minutes(1) || d->count() == 0)) {
+          return udprtt::fail("not in (0, 1m]");
+        }
+        return d;
       });
-  const std::string& sources = flags.add(
-      "sources", "1024", "Loopback source addresses to rotate over", "int", count(1, 65536));
-  const std::string& window =
-      flags.add("window", "256", "Datagrams in flight (flood)", "int", count(1, 4096));
-  const std::string& size = flags.add("size", "64", "Payload bytes (8 or more, to hold the number)",
-                                      "int", count(8, 1400));
-  const std::string& first = flags.add(
+  const auto& sources =
+      flags.integer("sources", 1024, "Loopback source addresses to rotate over", 1, 65536);
+  const auto& window = flags.integer("window", 256, "Datagrams in flight (flood)", 1, 4096);
+  const auto& size =
+      flags.integer("size", 64, "Payload bytes (8 or more, to hold the number)", 8, 1400);
+  const auto& first = flags.value<std::uint32_t>(
       "first", "127.0.0.1", "The first loopback source address", "address",
-      [](std::string_view v) -> std::optional<std::string> {
+      [](std::string_view v) -> udprtt::Expected<std::uint32_t> {
         in_addr a{};
         if (inet_pton(AF_INET, std::string(v).c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
-          return "not an IPv4 loopback address";
+          return udprtt::fail("not an IPv4 loopback address");
         }
-        return std::nullopt;
+        return ntohl(a.s_addr);
       });
-  auto duration_check = [](std::string_view v) -> std::optional<std::string> {
-    auto d = udprtt::echo::parse_duration(v);
-    if (!d) return d.error().text;
-    if (*d > std::chrono::minutes(1)) return "longer than 1m";
-    return std::nullopt;
-  };
-  const std::string& interval = flags.add(
-      "interval", "0s", "Pause after each round trip (pingpong)", "duration", duration_check);
-  if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
-    return *status;
+  const auto& interval = flags.duration("interval", "0s", "Pause after each round trip (pingpong)",
+                                        std::chrono::minutes(1), "1m");
+  switch (udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
+    case udprtt::FlagSet::Outcome::help:
+      std::fputs(flags.message().c_str(), stderr);
+      return 0;
+    case udprtt::FlagSet::Outcome::bad:
+      std::fputs(flags.message().c_str(), stderr);
+      return 2;
+    case udprtt::FlagSet::Outcome::ok:
+      break;
   }
-  if (port.empty() || (mode != "flood" && mode != "pingpong")) {
+  if (port == 0 || (mode != "flood" && mode != "pingpong")) {
     std::fprintf(stderr, "echo_flood: -port is needed; -mode is flood or pingpong\n");
     return 2;
   }
 
   Setup setup{};
   setup.fd = socket(AF_INET, SOCK_DGRAM, 0);
-  setup.sources = static_cast<int>(*udprtt::echo::parse_count(sources, 1, 65536));
-  setup.size = static_cast<std::size_t>(*udprtt::echo::parse_count(size, 8, 1400));
-  in_addr first_address{};
-  inet_pton(AF_INET, first.c_str(), &first_address);
-  setup.first = ntohl(first_address.s_addr);
+  setup.sources = static_cast<int>(sources);
+  setup.size = static_cast<std::size_t>(size);
+  setup.first = first;
   setup.target.sin_family = AF_INET;
   setup.target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  setup.target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  setup.target.sin_port = htons(static_cast<std::uint16_t>(port));
   // Replies come back to every source address, so the socket takes any address, but only from
   // the loopback interface.
   const char device[] = "lo";
@@ -238,7 +231,6 @@ int main(int argc, char** argv) {
     std::perror("echo_flood: bind");
     return 1;
   }
-  auto measure = *udprtt::echo::parse_duration(duration);
-  if (mode == "pingpong") return pingpong(setup, measure, *udprtt::echo::parse_duration(interval));
-  return flood(setup, measure, static_cast<int>(*udprtt::echo::parse_count(window, 1, 4096)));
+  if (mode == "pingpong") return pingpong(setup, duration, interval);
+  return flood(setup, duration, static_cast<int>(window));
 }

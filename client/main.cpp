@@ -19,9 +19,10 @@
 namespace udprtt {
 namespace {
 
-// The client ends only because of an error; a help request or a bad command line ends it earlier
-// with the option parser's own status.
+// The client ends only because of an error; a help request or a bad command line ends it earlier.
 constexpr int kExitError = 1;
+constexpr int kExitHelp = 0;
+constexpr int kExitUsage = 2;
 
 void say(const std::string& message) {
   console::write(console::Stream::out, message);
@@ -55,15 +56,29 @@ void receive_loop(udp::Connection& conn) {
 
 int run(const std::vector<std::string>& command_line) {
   FlagSet flags(command_line.empty() ? "udprtt" : command_line.front());
-  const std::string& server = flags.add("server", "localhost", "Server address");
-  const std::string& port = flags.add("port", "9600", "Server port");
-  if (auto status = parse_command_line(flags, command_line)) return *status;
+  const std::string& server = flags.text("server", "localhost", "Server address");
+  const std::string& port = flags.text("port", "9600", "Server port");
+  switch (parse_command_line(flags, command_line)) {
+    case FlagSet::Outcome::help:
+      console::write(console::Stream::err, flags.message());
+      return kExitHelp;
+    case FlagSet::Outcome::bad:
+      console::write(console::Stream::err, flags.message());
+      return kExitUsage;
+    case FlagSet::Outcome::ok:
+      break;
+  }
 
   std::string serverAddr = server + ":" + port;
 
   auto addr = udp::resolve(serverAddr);
   if (!addr) {
-    say("Error resolving address: " + addr.error().text + "\n");
+    // A port or a bare IPv6 address in -server makes the joined address unreadable: say where
+    // each goes.
+    const bool colons = addr.error().text.ends_with("too many colons in address");
+    say("Error resolving address: " + addr.error().text +
+        (colons ? " (an IPv6 address goes in brackets, -server [::1]; the port in -port)" : "") +
+        "\n");
     return kExitError;
   }
 

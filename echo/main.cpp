@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command_line.h"
 #include "console.h"
@@ -13,11 +14,11 @@
 #include "flags.h"
 #include "server.h"
 #include "values.h"
+#include "version.h"
 
 namespace udprtt {
 namespace {
 
-using udprtt::checked_by;
 using udprtt::FlagSet;
 namespace echo = udprtt::echo;
 
@@ -25,72 +26,71 @@ namespace echo = udprtt::echo;
 constexpr std::int64_t kMaxWorkers = 64;
 constexpr std::int64_t kDefaultWorkers = 16;  // at most, one for each processor
 constexpr std::int64_t kMaxRate = 1'000'000'000;
-constexpr auto kMaxDelay = std::chrono::hours(1);
 
-udprtt::Expected<std::chrono::nanoseconds> parse_delay(std::string_view text) {
-  auto delay = echo::parse_duration(text);
-  if (delay && *delay > kMaxDelay) return udprtt::fail("longer than 1h");
-  return delay;
-}
-
-int run(int argc, char** argv) {
-  FlagSet flags("udprtt-echo");
-  const std::string& listen =
-      flags.add("listen", "localhost:9600",
-                "Address to listen on, host:port; an empty host listens on every interface, a "
-                "name on every address it resolves to",
-                "string", checked_by(echo::parse_listen_address));
-  auto workers_in_range = [](std::string_view v) { return echo::parse_count(v, 1, kMaxWorkers); };
+int run(const std::vector<std::string>& command_line) {
+  FlagSet flags(command_line.empty() ? "udprtt-echo" : command_line.front());
+  flags.describe_arguments("Arguments: none, only the options above");
+  const auto& listen = flags.value<udprtt::net::HostPort>(
+      "listen", "localhost:9600",
+      "Address to listen on, host:port; an empty host listens on every interface (:9600), a "
+      "name on every address it resolves to",
+      "string", echo::parse_listen_address);
   std::int64_t processors = std::thread::hardware_concurrency();
-  const std::string& workers =
-      flags.add("workers", std::to_string(std::clamp<std::int64_t>(processors, 1, kDefaultWorkers)),
-                "Threads for each address, each with its own socket on the port", "int",
-                checked_by(workers_in_range));
-  auto rate_in_range = [](std::string_view v) { return echo::parse_count(v, 0, kMaxRate); };
-  const std::string& rate = flags.add(
-      "rate", "100",
+  const auto& workers = flags.integer(
+      "workers", std::clamp<std::int64_t>(processors, 1, kDefaultWorkers),
+      "Threads for each address, each with its own socket on the port", 1, kMaxWorkers);
+  const auto& rate = flags.integer(
+      "rate", 100,
       "Replies per second for each source (an IPv4 address, an IPv6 /64), where a reply of n "
       "bytes counts as ceil(n/1024); ten times as many for each /24 or /48 prefix. 0 lifts "
       "every budget",
-      "int", checked_by(rate_in_range));
-  const std::string& server_rate =
-      flags.add("server-rate", "20000",
-                "Replies per second for the whole server, counted as for -rate (0: no limit)",
-                "int", checked_by(rate_in_range));
-  const std::string& delay =
-      flags.add("delay", "0", "Hold each reply this long, like 150ms or 1.5s", "duration",
-                checked_by(parse_delay));
-  const std::string& loss =
-      flags.add("loss", "0", "Percentage of datagrams to leave unanswered on purpose", "percent",
-                checked_by(echo::parse_percentage));
-  const std::string& duplicate =
-      flags.add("duplicate", "0", "Percentage of replies to send twice on purpose", "percent",
-                checked_by(echo::parse_percentage));
-  const std::string& metrics_address = flags.add(
+      0, kMaxRate);
+  const auto& server_rate = flags.integer(
+      "server-rate", 20000,
+      "Replies per second for the whole server, counted as for -rate (0: no limit)", 0, kMaxRate);
+  const auto& delay = flags.duration("delay", "0", "Hold each reply this long, like 150ms or 1.5s",
+                                     std::chrono::hours(1), "1h");
+  const auto& loss =
+      flags.percentage("loss", "0", "Percentage of datagrams to leave unanswered on purpose");
+  const auto& duplicate =
+      flags.percentage("duplicate", "0", "Percentage of replies to send twice on purpose");
+  const auto& metrics_address = flags.value<std::optional<std::string>>(
       "metrics", "",
       std::string("Serve the counters for Prometheus on http://ADDRESS/metrics (TCP; PORT "
                   "alone: 127.0.0.1), never on the echo port") +
           (udprtt::metrics::available() ? "" : "; Linux builds only, not this one"),
-      "address", checked_by(udprtt::metrics::parse_address));
-  if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
-    return *status;
+      "address", udprtt::metrics::parse_option);
+  const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
+  switch (udprtt::parse_command_line(flags, command_line)) {
+    case FlagSet::Outcome::help:
+      udprtt::console::write(udprtt::console::Stream::err, flags.message());
+      return 0;
+    case FlagSet::Outcome::bad:
+      udprtt::console::write(udprtt::console::Stream::err, flags.message());
+      return 2;
+    case FlagSet::Outcome::ok:
+      break;
   }
   if (!flags.rest().empty()) {
     udprtt::console::write(udprtt::console::Stream::err,
-                           "unexpected argument: " + flags.rest().front() + "\n" + flags.usage());
+                           "unexpected argument: " + flags.rest().front() +
+                               " (udprtt-echo takes only options)\n" + flags.usage());
     return 2;
   }
+  if (version) {
+    udprtt::console::write(udprtt::console::Stream::out,
+                           std::string("udprtt-echo ") + udprtt::kVersion + "\n");
+    return 0;
+  }
 
-  // Every value given has passed its check, and every default is one that passes, so the
-  // parsers cannot fail here.
   echo::ServerConfig config;
-  config.listen = *echo::parse_listen_address(listen);
-  config.workers = static_cast<int>(*workers_in_range(workers));
-  config.rate = static_cast<std::uint64_t>(*rate_in_range(rate));
-  config.server_rate = static_cast<std::uint64_t>(*rate_in_range(server_rate));
-  config.impairments.delay = *parse_delay(delay);
-  config.impairments.loss = *echo::parse_percentage(loss);
-  config.impairments.duplicate = *echo::parse_percentage(duplicate);
+  config.listen = listen;
+  config.workers = static_cast<int>(workers);
+  config.rate = static_cast<std::uint64_t>(rate);
+  config.server_rate = static_cast<std::uint64_t>(server_rate);
+  config.impairments.delay = delay;
+  config.impairments.loss = loss;
+  config.impairments.duplicate = duplicate;
 
   auto server = echo::Server::open(config);
   if (!server) {
@@ -114,11 +114,12 @@ int run(int argc, char** argv) {
             (config.server_rate == 0 ? "no limit" : std::to_string(config.server_rate)) +
             " in all, a reply counting one for each KiB begun";
   }
-  line += "; delay " + delay + ", loss " + loss + "%, duplicate " + duplicate + "%\n";
+  line += "; delay " + flags.written("delay") + ", loss " + flags.written("loss") +
+          "%, duplicate " + flags.written("duplicate") + "%\n";
 
   std::unique_ptr<udprtt::metrics::Endpoint> endpoint;
-  if (!metrics_address.empty()) {
-    auto opened = echo::open_metrics(*udprtt::metrics::parse_address(metrics_address), **server);
+  if (metrics_address) {
+    auto opened = echo::open_metrics(*metrics_address, **server);
     if (!opened) {
       udprtt::console::write(udprtt::console::Stream::err,
                              "udprtt-echo: -metrics: " + opened.error().text + "\n");
@@ -142,5 +143,5 @@ int run(int argc, char** argv) {
 }  // namespace udprtt
 
 int main(int argc, char** argv) {
-  return udprtt::run(argc, argv);
+  return udprtt::run(udprtt::command_line(argc, argv));
 }

@@ -1,9 +1,7 @@
-/// Values of the echo server's options: durations, percentages, counts and the listen address,
-/// each read from its text strictly, with a reason when the text is not acceptable.
+/// The echo server's listen address, read from its text strictly, with a reason when the text is
+/// not acceptable, and the hosts it stands for.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,16 +10,6 @@
 #include "net.h"
 
 namespace udprtt::echo {
-
-/// A sequence of decimal numbers, each with an optional fraction and a unit ("ns", "us", "µs",
-/// "ms", "s", "m", "h"), such as "150ms", "1.5s" or "1m30s"; a bare "0" is zero. Not negative.
-Expected<std::chrono::nanoseconds> parse_duration(std::string_view text);
-
-/// A decimal number from 0 to 100, with an optional fraction: "0", "12.5", "100".
-Expected<double> parse_percentage(std::string_view text);
-
-/// A decimal whole number from `min` to `max`.
-Expected<std::int64_t> parse_count(std::string_view text, std::int64_t min, std::int64_t max);
 
 /// The host and the port of a listen address: "host:port", "[ipv6]:port" or ":port" (every
 /// interface). The port is left as written (a number up to 65535 or a service name); the

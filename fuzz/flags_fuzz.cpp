@@ -1,11 +1,12 @@
 // Fuzzes the command line: NUL-separated arguments go to a FlagSet holding the client's options,
 // the echo server's checked ones and a switch. Parsing never crashes and its outcome is consistent:
 // the same arguments give the same result twice; a success leaves every option at its default or at
-// a value given in the arguments that passes the option's check (a switch at true or false), and
+// a text given in the arguments, with a value that is what that text reads as and in its range, and
 // the rest is a tail of the arguments; help gives the usage screen; a bad command line gives one of
 // the known reasons followed by the usage screen. Every argument is also given to the value readers
 // directly.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,37 +20,41 @@
 
 namespace {
 
-using udprtt::checked_by;
 using udprtt::FlagSet;
 namespace echo = udprtt::echo;
 namespace net = udprtt::net;
 
+// The options of every type, each with the value a second reading of its text gives.
 struct Parsed {
   FlagSet flags{"prog"};
-  std::vector<const std::string*> values;
-  std::vector<std::string> defaults;
-  std::vector<bool> switches;
-  std::vector<FlagSet::Check> checks;
+  std::vector<std::string> names = {"server", "port", "rate", "delay", "loss", "listen", "empty"};
+  std::vector<std::string> defaults = {"localhost", "9600", "1000", "0", "0", "localhost:9600", ""};
+  const std::string& server = flags.text("server", "localhost", "help");
+  const std::string& port = flags.text("port", "9600", "help");
+  const std::int64_t& rate = flags.integer("rate", 1000, "help", 0, 1000);
+  const std::chrono::nanoseconds& delay =
+      flags.duration("delay", "0", "help", std::chrono::hours(1), "1h");
+  const double& loss = flags.percentage("loss", "0", "help");
+  const net::HostPort& listen = flags.value<net::HostPort>("listen", "localhost:9600", "help",
+                                                           "string", echo::parse_listen_address);
+  const std::string& empty = flags.text("empty", "", "help");
+  const bool& verbose = flags.toggle("verbose", "help");
   FlagSet::Outcome outcome;
 
-  explicit Parsed(const std::vector<std::string>& args) {
-    add("server", "localhost", {});
-    add("port", "9600", {});
-    add("rate", "1000",
-        checked_by([](std::string_view v) { return echo::parse_count(v, 0, 1000); }));
-    add("delay", "0", checked_by(echo::parse_duration));
-    add("loss", "0", checked_by(echo::parse_percentage));
-    add("listen", "localhost:9600", checked_by(echo::parse_listen_address));
-    add("empty", "", {});
-    add("verbose", "false", {}, "bool");
-    outcome = flags.parse(args);
-  }
+  explicit Parsed(const std::vector<std::string>& args) : outcome(flags.parse(args)) {}
 
-  void add(std::string name, std::string value, FlagSet::Check check, std::string kind = "string") {
-    defaults.push_back(value);
-    switches.push_back(kind == "bool");
-    values.push_back(&flags.add(std::move(name), std::move(value), "help", kind, check));
-    checks.push_back(std::move(check));
+  // Whether every value is the one its text reads as, and in its range.
+  bool consistent() const {
+    const auto again = [this](std::string_view name) { return flags.written(name); };
+    return server == again("server") && port == again("port") &&
+           udprtt::parse_count(again("rate"), 0, 1000) == rate && rate >= 0 && rate <= 1000 &&
+           udprtt::parse_duration(again("delay")) == delay && delay.count() >= 0 &&
+           delay <= std::chrono::hours(1) && udprtt::parse_percentage(again("loss")) == loss &&
+           std::isfinite(loss) && loss >= 0 && loss <= 100 &&
+           net::join_host_port(listen.host, listen.port) ==
+               net::join_host_port(echo::parse_listen_address(again("listen"))->host,
+                                   echo::parse_listen_address(again("listen"))->port) &&
+           empty == again("empty");
   }
 };
 
@@ -62,9 +67,9 @@ bool given(const std::vector<std::string>& args, const std::string& value) {
 }
 
 void check_values(std::string_view text) {
-  if (auto count = echo::parse_count(text, 0, 1000)) CHECK(*count >= 0 && *count <= 1000);
-  if (auto duration = echo::parse_duration(text)) CHECK(duration->count() >= 0);
-  if (auto percent = echo::parse_percentage(text)) {
+  if (auto count = udprtt::parse_count(text, 0, 1000)) CHECK(*count >= 0 && *count <= 1000);
+  if (auto duration = udprtt::parse_duration(text)) CHECK(duration->count() >= 0);
+  if (auto percent = udprtt::parse_percentage(text)) {
     CHECK(std::isfinite(*percent) && *percent >= 0 && *percent <= 100);
   }
   if (auto address = echo::parse_listen_address(text)) {
@@ -100,15 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CHECK(rest.size() <= args.size());
       CHECK(std::equal(rest.begin(), rest.end(),
                        args.end() - static_cast<std::ptrdiff_t>(rest.size())));
-      for (std::size_t i = 0; i < first.values.size(); ++i) {
-        const std::string& value = *first.values[i];
-        CHECK(value == *second.values[i]);
-        if (first.switches[i]) {
-          CHECK(value == "true" || value == "false");
-          continue;
-        }
-        CHECK(value == first.defaults[i] || given(args, value));
-        if (first.checks[i]) CHECK(!first.checks[i](value));
+      CHECK(first.consistent());
+      CHECK(first.verbose == second.verbose);
+      for (std::size_t i = 0; i < first.names.size(); ++i) {
+        const std::string& written = first.flags.written(first.names[i]);
+        CHECK(written == second.flags.written(first.names[i]));
+        CHECK(written == first.defaults[i] || given(args, written));
       }
       break;
     }

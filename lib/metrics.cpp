@@ -36,6 +36,11 @@ bool is_ipv6(std::string_view text) {
 
 }  // namespace
 
+Expected<std::optional<std::string>> parse_option(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return parse_address(text);
+}
+
 Expected<std::string> parse_address(std::string_view text) {
   std::string_view host, port = text;
   if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {

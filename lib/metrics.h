@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ bool available();
 /// A metrics address as the user writes it: "PORT" or ":PORT" (loopback), "HOST:PORT" with a
 /// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind, "127.0.0.1:9602".
 Expected<std::string> parse_address(std::string_view text);
+
+/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address().
+Expected<std::optional<std::string>> parse_option(std::string_view text);
 
 /// Port of an address parse_address() gave.
 std::uint16_t port_of(std::string_view address);

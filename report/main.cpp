@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "metrics.h"
 #include "output.h"
 #include "runs.h"
+#include "version.h"
 
 namespace udprtt {
 namespace {
@@ -31,7 +33,7 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-// A bad command line or a chart that would destroy a file: status 2, like the option parser's.
+// A bad command line or a chart that would destroy a file.
 constexpr int kExitUsage = 2;
 
 int failure(const std::string& text, int status = 1) {
@@ -97,37 +99,51 @@ Expected<void> write_file(const std::string& name, const std::string& content) {
 }
 
 int report_main(const std::vector<std::string>& command_line) {
-  FlagSet flags(command_line.empty() ? "udprtt-report" : command_line.front());
-  const std::string& json =
-      flags.add("json", "false", "Write the report as one JSON object", "bool");
-  const std::string& losses =
-      flags.add("losses", "false", "List every period of lost ids in the text report", "bool");
+  FlagSet flags(command_line.empty() ? "udprtt-report" : command_line.front(),
+                FlagSet::Options::anywhere);
+  flags.describe_arguments(
+      "Arguments: the logs of udprtt to read, FILE... (none, or \"-\": standard input); options "
+      "may "
+      "come before or after them, and every argument after \"--\" is a file");
+  const bool& json = flags.toggle("json", "Write the report as one JSON object");
+  const bool& losses = flags.toggle("losses", "List every period of lost ids in the text report");
   const std::string& svg =
-      flags.add("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
-  const std::string& follow_log = flags.add(
-      "follow", "false",
-      "Follow one log as it grows (tail -F), keeping its last run's figures current", "bool");
-  const std::string& metrics_address = flags.add(
+      flags.text("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
+  const bool& follow_log = flags.toggle(
+      "follow", "Follow one log as it grows (tail -F), keeping its last run's figures current");
+  const auto& metrics_address = flags.value<std::optional<std::string>>(
       "metrics", "",
       std::string("With -follow, serve the figures for Prometheus on http://ADDRESS/metrics "
                   "(PORT alone: 127.0.0.1)") +
           (metrics::available() ? "" : "; Linux builds only, not this one"),
-      "address", checked_by(metrics::parse_address));
-  if (auto status = parse_command_line(flags, command_line)) return *status;
+      "address", metrics::parse_option);
+  const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
+  switch (parse_command_line(flags, command_line)) {
+    case FlagSet::Outcome::help:
+      console::write(console::Stream::err, flags.message());
+      return 0;
+    case FlagSet::Outcome::bad:
+      console::write(console::Stream::err, flags.message());
+      return kExitUsage;
+    case FlagSet::Outcome::ok:
+      break;
+  }
+  if (version) {
+    console::write(console::Stream::out, std::string("udprtt-report ") + kVersion + "\n");
+    return 0;
+  }
 
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
   if (names.empty()) names.emplace_back("-");
-  if (follow_log == "true" || !metrics_address.empty()) {
-    if (follow_log != "true" || names.size() > 1 || json == "true" || !svg.empty()) {
+  if (follow_log || metrics_address) {
+    if (!follow_log || names.size() > 1 || json || !svg.empty()) {
       console::write(console::Stream::err,
                      "-follow reads one log and -metrics needs it; neither goes with -json or "
                      "-svg\n" +
                          flags.usage());
-      return 2;
+      return kExitUsage;
     }
-    FollowOptions options{names.front(), std::nullopt};
-    if (!metrics_address.empty())
-      options.metrics_address = *metrics::parse_address(metrics_address);
+    FollowOptions options{names.front(), metrics_address};
     auto followed = follow(options);
     return followed ? 0 : failure(followed.error().text);
   }
@@ -182,8 +198,7 @@ int report_main(const std::vector<std::string>& command_line) {
       return failure(written.error().text);
     }
   }
-  console::write(console::Stream::out,
-                 json == "true" ? json_report(report) : text_report(report, losses == "true"));
+  console::write(console::Stream::out, json ? json_report(report) : text_report(report, losses));
   return 0;
 }
 

@@ -33,6 +33,10 @@ SATURATED = 9223372036854  # the largest nanosecond count, in whole milliseconds
 SANE_RTT = 10_000
 
 
+# What the client adds after an address with too many colons: where each part goes.
+COLONS_HINT = rb" \(an IPv6 address goes in brackets, -server \[::1\]; the port in -port\)"
+
+
 def usage(program):
     return (
         f"Usage of {program}:\n"
@@ -148,7 +152,9 @@ class CommandLine(ClientTest):
             (["-port", "abc"], rb"lookup udp/abc: unknown port"),
             (["-port", "70000"], rb"address 70000: invalid port"),
             (["-port", "-1"], rb"address -1: invalid port"),
-            (["-server", "::1"], rb"address ::1:9600: too many colons in address"),
+            (["-server", "::1"], rb"address ::1:9600: too many colons in address" + COLONS_HINT),
+            (["-server", "localhost:19611"],
+             rb"address localhost:19611:9600: too many colons in address" + COLONS_HINT),
             (["-server", "[::1"], rb"address \[::1:9600: missing '\]' in address"),
             (["-server", "nosuchhost.invalid"], rb"lookup nosuchhost\.invalid: .+"),
         ]:

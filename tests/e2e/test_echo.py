@@ -479,23 +479,32 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stdout, b"")
         usage = proc.stderr.decode()
-        self.assertTrue(usage.startswith("Usage of udprtt-echo:\n"), usage)
+        # Named by its path as invoked, as the client and the report are.
+        self.assertRegex(usage, r"\AUsage of .*udprtt-echo(\.exe)?:\n")
         for option in ("delay", "duplicate", "listen", "loss", "rate", "server-rate", "workers"):
             self.assertIn(f"  -{option} ", usage)
+
+    def test_version(self):
+        proc = subprocess.run([*harness.ECHO, "-version"], capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertRegex(proc.stdout, rb"\Audprtt-echo \d+\.\d+\.\d+\r?\n\Z")
 
     def test_bad_command_lines(self):
         cases = [
             (["-workers", "abc"], 'invalid value "abc" for flag -workers: not a whole number'),
-            (["-workers", "0"], 'invalid value "0" for flag -workers: not in 1..64'),
-            (["-workers", "65"], 'invalid value "65" for flag -workers: not in 1..64'),
+            (["-workers", "0"], 'invalid value "0" for flag -workers: must be from 1 to 64'),
+            (["-workers", "65"], 'invalid value "65" for flag -workers: must be from 1 to 64'),
             (["-server-rate", "x"], 'invalid value "x" for flag -server-rate: not a whole'),
-            (["-rate", "-3"], 'invalid value "-3" for flag -rate: not a whole number'),
+            (["-rate", "-3"], 'invalid value "-3" for flag -rate: must be from 0 to 1000000000'),
             (["-loss", "150"], 'invalid value "150" for flag -loss: not a percentage'),
             (["-duplicate", "nan"], 'invalid value "nan" for flag -duplicate: not a percentage'),
             (["-delay", "5"], 'invalid value "5" for flag -delay: missing unit'),
-            (["-delay", "-1s"], 'invalid value "-1s" for flag -delay: not a duration'),
+            (["-delay", "-1s"], 'invalid value "-1s" for flag -delay: must not be negative'),
             (["-delay", "2h"], 'invalid value "2h" for flag -delay: longer than 1h'),
-            (["-listen", "localhost"], 'invalid value "localhost" for flag -listen: missing port'),
+            (["-listen", "localhost"], 'invalid value "localhost" for flag -listen: missing port in '
+             'address (host:port, like localhost:9600 or :9600)'),
+            (["-listen", "19615"], 'invalid value "19615" for flag -listen: missing port in '
+             'address (port 19615 on every interface is :19615)'),
             (["-listen", "::1:9600"], 'invalid value "::1:9600" for flag -listen: too many colons'),
             (["-nosuch"], "flag provided but not defined: -nosuch"),
             (["-rate"], "flag needs an argument: -rate"),
@@ -508,7 +517,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(proc.stdout, b"")
                 lines = proc.stderr.decode().splitlines()
                 self.assertTrue(lines[0].startswith(first_line), lines[0])
-                self.assertEqual(lines[1], "Usage of udprtt-echo:")
+                self.assertRegex(lines[1], r"\AUsage of .*udprtt-echo(\.exe)?:\Z")
 
 
 if __name__ == "__main__":

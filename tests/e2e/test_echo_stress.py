@@ -131,7 +131,7 @@ class OddOptions(unittest.TestCase):
                     first, _, rest = proc.stderr.partition(b"\n")
                     self.assertTrue(first.startswith(b'invalid value "'), first)
                     self.assertIn(f" for flag -{option}: ".encode(), first)
-                    self.assertTrue(rest.startswith(b"Usage of udprtt-echo:\n"), rest)
+                    self.assertRegex(rest, rb"\AUsage of .*udprtt-echo(\.exe)?:\n")
 
     def test_listen_values_that_pass_but_cannot_be_bound(self):
         for value in ["127.0.0.1:no-such-service", "nosuch.invalid:0", "[::ffff:999.0.0.1]:0"]:

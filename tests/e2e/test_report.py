@@ -164,6 +164,25 @@ class BadInput(Logs):
             self.assertEqual(result.returncode, status, args)
             self.assertIn(b"Usage of ", result.stderr)
 
+    def test_options_after_file_names(self):
+        log = self.write("log.txt", start_line("h:1") + "\n")
+        result = run([log, "-json"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(b"{"), result.stdout)
+        result = run([log, "-nope"])
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith(b"flag provided but not defined: -nope\n"))
+        result = run(["--", "-json"])  # after "--", a file name
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot open -json", result.stderr)
+
+    def test_help_says_what_it_reads_and_version(self):
+        result = run(["-h"])
+        self.assertIn(b"standard input", result.stderr)
+        result = run(["-version"])
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, rb"\Audprtt-report \d+\.\d+\.\d+\r?\n\Z")
+
     def test_garbage_is_counted_never_fatal(self):
         garbage = bytes(range(256)) * 40 + b"\n" + b"x" * 200000 + b"\n\x00\x00\n"
         log = (start_line("h:1") + "\n").encode() + garbage + (reply(0, 0, 3) + "\n").encode()
