@@ -33,6 +33,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def run_measured(command):
+    """Runs `command` to its end: its standard output and its own peak resident KiB (not that of
+    the bench's other children, such as the compilers of build())."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as process:
+        out = process.stdout.read()
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise subprocess.CalledProcessError(process.returncode, command)
+    return out, usage.ru_maxrss
+
+
 def row(figure, ours, base, digits, target=""):
     """One figure of the table: ours and the baseline to `digits` decimals, and their ratio."""
     return (figure, f"{ours:.{digits}f}", f"{base:.{digits}f}", ours / base, target)
