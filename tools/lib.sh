@@ -1,4 +1,4 @@
-# Shared by the tools/ commands: installing what a fresh Debian machine lacks.
+# Shared by the tools/ commands: installing what a fresh Debian machine lacks, and building a preset.
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
@@ -40,7 +40,19 @@ BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3 prometheus-cpp-
 # std::thread, GoogleTest's sources to build for the target, and the 64-bit Wine.
 WINDOWS_PACKAGES=(cmake g++-mingw-w64-x86-64-posix googletest wine64 python3)
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# How many jobs a build runs at once: one a processor.
+cpu_count() { nproc 2>/dev/null || echo 2; }
+
+# Configures a CMake preset with warnings as errors and builds it: every target, or those named.
+#   build_preset PRESET [TARGET...]
+build_preset() {
+  local preset=$1
+  shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake --preset "$preset" -DUDPRTT_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$(cpu_count)" "${targets[@]}"
+}
 
 # The 64-bit Wine loader: Debian 12 keeps it out of PATH.
 wine_program() {
