@@ -35,69 +35,30 @@ struct Shared {
   LiveLog log;
 };
 
-// Bytes of one file to lines, in its encoding (UTF-8, with or without a byte order mark, or the
-// UTF-16 a Windows shell's redirection writes), into the log; a new file starts it afresh.
+// Bytes of one file to lines, into the log, under the log's lock; a new file starts afresh.
 class Decoder {
  public:
   explicit Decoder(Shared& shared)
       : shared_(shared),
         sink_([this](std::string_view line, bool too_long) { shared_.log.add(line, too_long); }),
-        lines_(sink_) {}
+        decoder_(sink_) {}
 
   void feed(std::string_view bytes) {
     std::lock_guard lock(shared_.mutex);
-    if (encoding_ == Encoding::unknown) {
-      head_.append(bytes);
-      if (head_.size() < 3) return;
-      bytes = head_;
-      if (bytes.starts_with("\xff\xfe")) {
-        encoding_ = Encoding::utf16;
-        bytes.remove_prefix(2);
-      } else {
-        encoding_ = Encoding::utf8;
-        if (bytes.starts_with("\xef\xbb\xbf")) bytes.remove_prefix(3);
-      }
-    }
-    pass(bytes);
-    head_.clear();
+    decoder_.feed(bytes);
   }
 
   // The file has ended for good (replaced, cut short, or standard input closed): its last
   // line counts even without a line end.
   void finish() {
     std::lock_guard lock(shared_.mutex);
-    if (encoding_ == Encoding::unknown) {
-      encoding_ = Encoding::utf8;
-      pass(head_);
-    }
-    if (encoding_ == Encoding::utf16) {
-      decoded_.clear();
-      utf16_.finish(decoded_);
-      lines_.feed(decoded_);
-    }
-    lines_.finish();
-    head_.clear();
-    encoding_ = Encoding::unknown;
+    decoder_.finish();
   }
 
  private:
-  void pass(std::string_view bytes) {
-    if (encoding_ == Encoding::utf16) {
-      decoded_.clear();
-      utf16_.feed(bytes, decoded_);
-      lines_.feed(decoded_);
-    } else {
-      lines_.feed(bytes);
-    }
-  }
-
   Shared& shared_;
   LineSink sink_;
-  LineSplitter lines_;
-  enum class Encoding { unknown, utf8, utf16 } encoding_ = Encoding::unknown;
-  Utf16Decoder utf16_;
-  std::string decoded_;
-  std::string head_;
+  LogDecoder decoder_;
 };
 
 Expected<File> open_log(const std::string& name) {

@@ -74,42 +74,64 @@ void Utf16Decoder::finish(std::string& out) {
   odd_byte_ = -1;
 }
 
+void LogDecoder::choose_encoding(std::string_view& bytes) {
+  if (bytes.starts_with("\xff\xfe")) {
+    encoding_ = Encoding::utf16;
+    bytes.remove_prefix(2);
+  } else {
+    encoding_ = Encoding::utf8;
+    if (bytes.starts_with("\xef\xbb\xbf")) bytes.remove_prefix(3);
+  }
+}
+
+void LogDecoder::feed(std::string_view bytes) {
+  if (encoding_ == Encoding::unknown) {
+    head_.append(bytes);
+    if (head_.size() < 3) return;
+    bytes = head_;
+    choose_encoding(bytes);
+  }
+  pass(bytes);
+  head_.clear();
+}
+
+void LogDecoder::finish() {
+  if (encoding_ == Encoding::unknown) {
+    std::string_view bytes = head_;
+    choose_encoding(bytes);
+    pass(bytes);
+  }
+  if (encoding_ == Encoding::utf16) {
+    decoded_.clear();
+    utf16_.finish(decoded_);
+    lines_.feed(decoded_);
+  }
+  lines_.finish();
+  head_.clear();
+  encoding_ = Encoding::unknown;
+}
+
+void LogDecoder::pass(std::string_view bytes) {
+  if (encoding_ == Encoding::utf16) {
+    decoded_.clear();
+    utf16_.feed(bytes, decoded_);
+    lines_.feed(decoded_);
+  } else {
+    lines_.feed(bytes);
+  }
+}
+
 Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSink& sink) {
   std::vector<char> block(1 << 20);
-  LineSplitter lines(sink);
-  enum class Encoding { unknown, utf8, utf16 } encoding = Encoding::unknown;
-  Utf16Decoder utf16;
-  std::string decoded;
-  std::string head;  // the first bytes, until there are enough to tell the encoding
+  LogDecoder decoder(sink);
   for (;;) {
     const std::size_t n = std::fread(block.data(), 1, block.size(), file);
-    std::string_view text(block.data(), n);
     const bool end = n < block.size();
     if (end && std::ferror(file)) return fail("reading " + name + ": " + std::strerror(errno));
-    if (encoding == Encoding::unknown) {
-      head.append(text);
-      if (head.size() < 3 && !end) continue;
-      text = head;
-      if (text.starts_with("\xff\xfe")) {
-        encoding = Encoding::utf16;
-        text.remove_prefix(2);
-      } else {
-        encoding = Encoding::utf8;
-        if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-      }
-    }
-    if (encoding == Encoding::utf16) {
-      decoded.clear();
-      utf16.feed(text, decoded);
-      if (end) utf16.finish(decoded);
-      lines.feed(decoded);
-    } else {
-      lines.feed(text);
-    }
-    head.clear();
+    decoder.feed(std::string_view(block.data(), n));
     if (end) break;
   }
-  lines.finish();
+  decoder.finish();
   return {};
 }
 

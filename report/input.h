@@ -54,4 +54,26 @@ class Utf16Decoder {
   unsigned high_surrogate_ = 0;
 };
 
+/// A log's bytes, given in pieces of any size, to lines: UTF-8 (a byte order mark dropped) or,
+/// after the mark FF FE, the UTF-16LE that a Windows shell's redirection writes. The whole-file
+/// reader and -follow both read through it.
+class LogDecoder {
+ public:
+  explicit LogDecoder(const LineSink& sink) : lines_(sink) {}
+  void feed(std::string_view bytes);
+  /// The bytes have ended: the last line counts even without a line end. The next byte fed
+  /// starts a new file, its encoding told afresh.
+  void finish();
+
+ private:
+  void choose_encoding(std::string_view& bytes);
+  void pass(std::string_view bytes);
+
+  LineSplitter lines_;
+  enum class Encoding { unknown, utf8, utf16 } encoding_ = Encoding::unknown;
+  Utf16Decoder utf16_;
+  std::string decoded_;
+  std::string head_;  // the first bytes, until there are enough to tell the encoding
+};
+
 }  // namespace udprtt::report

@@ -87,5 +87,37 @@ TEST(ReadLines, TakesUtf16AndDropsAByteOrderMark) {
   }
 }
 
+// Whatever the pieces, the same lines; after finish() the next file's encoding is told afresh
+// (-follow reads a rotated log with the same decoder).
+TEST(LogDecoder, SameLinesWhateverThePiecesAndEachFileItsOwnEncoding) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {std::string("\xff\xfeS\0t\0\n\0z\0", 10), {"St", "z"}},
+      {"\xef\xbb\xbf\xc3\xa9\n", {"\xc3\xa9"}},
+      {"\xff\xfe", {}},
+      {"\xef\xbb", {"\xef\xbb"}},
+      {"a", {"a"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece = 1; piece <= 4; ++piece) {
+      std::vector<std::string> lines;
+      const LineSink sink = [&](std::string_view line, bool) { lines.emplace_back(line); };
+      LogDecoder decoder(sink);
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+        decoder.feed(std::string_view(c.bytes).substr(at, piece));
+      }
+      decoder.finish();
+      EXPECT_EQ(lines, c.lines) << c.bytes << " in pieces of " << piece;
+      lines.clear();
+      decoder.feed("next\n");
+      decoder.finish();
+      EXPECT_EQ(lines, std::vector<std::string>{"next"}) << c.bytes;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace udprtt::report
