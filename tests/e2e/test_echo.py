@@ -25,14 +25,17 @@ DEFAULT_SETTINGS = ("replies per second: 100 a source, 1000 a prefix, 20000 in a
 KIB = 1024
 
 
-def receive_all(sock, quiet=0.5):
-    """Every datagram that arrives until none has come for `quiet` seconds."""
+QUIET = 0.5
+
+
+def receive_all(sock, quiet=QUIET):
+    """Every datagram that arrives until none has come for `quiet` seconds (0: those there now)."""
     got = []
     sock.settimeout(quiet)
     try:
         while True:
             got.append(sock.recv(70000))
-    except socket.timeout:
+    except (socket.timeout, BlockingIOError):
         pass
     return got
 
@@ -211,8 +214,10 @@ class Budgets(unittest.TestCase):
             sock.sendto(sent[-1], ("127.0.0.1", server.port))
 
         def check():
+            """Gives how many datagrams the quiet source sent."""
             self.assertEqual(sorted(receive_all(sock)), sorted(sent * copies))
             self.assertTrue(sent)
+            return len(sent)
 
         return send, check
 
@@ -223,12 +228,14 @@ class Budgets(unittest.TestCase):
             with udp_socket() as noisy:
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
                 answered = len(receive_all(noisy))
-                check_quiet()
-            counters = server.stop()
+                quiet = check_quiet()
+                counters = server.stop()
+                answered += len(receive_all(noisy, quiet=0))  # sent after a long pause, if any
         # A second's worth at once (100), then 100 a second.
         self.assertGreaterEqual(answered, 100)
         self.assertLessEqual(answered, 100 + 100 * elapsed + 2)
-        self.assertEqual(counters["source_budget"], count - answered)
+        self.assertEqual(counters["echoed"], answered + quiet)
+        self.assertEqual(counters["source_budget"], counters["received"] - quiet - answered)
 
     def test_large_datagrams_draw_about_100_kib_a_second(self):
         size, seconds = 32 * KIB, 3.0
@@ -282,11 +289,14 @@ class Budgets(unittest.TestCase):
                             answered += 1
                     except BlockingIOError:
                         pass
-            elapsed = time.monotonic() - start
-            for sock in socks:
-                answered += len(receive_all(sock, quiet=0.01))
+            # A slow server (a sanitized build on a busy machine) may still be answering the
+            # last rounds: the quiet source's check waits until its replies have stopped for
+            # `quiet` seconds, and whatever else the server sent is read once it has stopped.
             check_quiet()
+            elapsed = time.monotonic() - start - QUIET
             counters = server.stop()
+            for sock in socks:
+                answered += len(receive_all(sock, quiet=0))
         print(f"\n    254 sources of one /24 drew {answered} replies of {rounds * 254} in "
               f"{elapsed:.2f} s: {answered / elapsed:.0f}/s with the first second's burst, "
               f"{(answered - 1000) / elapsed:.0f}/s after it", file=sys.stderr)
@@ -294,7 +304,10 @@ class Budgets(unittest.TestCase):
         self.assertLessEqual(answered, 1000 + 1000 * elapsed + 10)
         self.assertGreaterEqual(answered, 1000)
         self.assertEqual(counters["source_budget"], 0)
-        self.assertEqual(counters["prefix_budget"], rounds * 254 - answered)
+        # Every datagram of the /24 that reached the server (the kernel may drop some when the
+        # server falls behind) was answered or refused by the prefix budget.
+        self.assertEqual(counters["echoed"], answered + rounds)
+        self.assertEqual(counters["prefix_budget"], counters["received"] - rounds - answered)
 
     def test_second_copies_spend_the_budget(self):
         count = 400
@@ -320,9 +333,11 @@ class Budgets(unittest.TestCase):
             elapsed = time.monotonic() - start
             answered = sum(len(receive_all(sock, quiet=0.2)) for sock in socks)
             counters = server.stop()
+            answered += sum(len(receive_all(sock, quiet=0)) for sock in socks)
         self.assertGreaterEqual(answered, 300)
         self.assertLessEqual(answered, 300 + 300 * elapsed + 2)
-        self.assertEqual(counters["server_budget"], 800 - answered)
+        self.assertEqual(counters["echoed"], answered)
+        self.assertEqual(counters["server_budget"], counters["received"] - answered)
 
     def test_rate_zero_lifts_every_budget_and_says_so(self):
         with EchoServer("-listen", "127.0.0.1:0", "-rate", "0") as server:
