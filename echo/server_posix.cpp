@@ -42,16 +42,16 @@ class Descriptor {
 
 // A UDP socket bound to `peer`. In a group (SO_REUSEPORT) every member shares the port; alone,
 // the bind fails when anyone holds the port.
-std::expected<Descriptor, BindFailure> bind_socket(const Endpoint& peer, bool group) {
+std::expected<Descriptor, BindFailure> bind_socket(const Endpoint& local, bool group) {
   auto failure = [] {
     int code = errno;
     return std::unexpected(
         BindFailure{net::system_message(code), code == EAFNOSUPPORT || code == EADDRNOTAVAIL});
   };
-  Descriptor fd(::socket(peer.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  Descriptor fd(::socket(local.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (fd.get() < 0) return failure();
   int on = 1;
-  if (peer.addr.ss_family == AF_INET6) {
+  if (local.addr.ss_family == AF_INET6) {
     // "[::]" next to "0.0.0.0" on the same port, each for its own family.
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
@@ -64,7 +64,7 @@ std::expected<Descriptor, BindFailure> bind_socket(const Endpoint& peer, bool gr
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.size) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local.addr), local.size) != 0) {
     return failure();
   }
   return fd;
@@ -213,17 +213,17 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
   pthread_sigmask(SIG_BLOCK, &impl->interrupts, nullptr);
 
   std::string listen_text = net::join_host_port(config.listen.host, config.listen.port);
-  auto peers = resolve(config.listen);
-  if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
+  auto locals = resolve(config.listen);
+  if (!locals) return fail("listen " + listen_text + ": " + locals.error().text);
 
   auto listening = bind_all(
-      *peers,
+      *locals,
       // Alone first: the group would quietly share the port with another instance of ours.
-      [](const Endpoint& peer) { return bind_socket(peer, false); },
-      [&](const Endpoint& peer, Descriptor probe) -> Expected<void> {
+      [](const Endpoint& local) { return bind_socket(local, false); },
+      [&](const Endpoint& local, Descriptor probe) -> Expected<void> {
         probe = Descriptor();  // the port is free again, for the group alone
         for (int w = 0; w < config.workers; ++w) {
-          auto fd = bind_socket(peer, true);
+          auto fd = bind_socket(local, true);
           if (!fd) return fail(std::move(fd.error().text));
           impl->sockets.push_back(std::move(*fd));
         }

@@ -43,17 +43,17 @@ class Socket {
   SOCKET s_;
 };
 
-// A non-blocking UDP socket bound to `peer` that nobody else may bind to as well.
-std::expected<Socket, BindFailure> bind_socket(const Endpoint& peer) {
+// A non-blocking UDP socket bound to `local` that nobody else may bind to as well.
+std::expected<Socket, BindFailure> bind_socket(const Endpoint& local) {
   auto failure = [] {
     int code = WSAGetLastError();
     return std::unexpected(
         BindFailure{system_message(code), code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL});
   };
-  Socket s(socket(peer.addr.ss_family, SOCK_DGRAM, IPPROTO_UDP));
+  Socket s(socket(local.addr.ss_family, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) return failure();
   BOOL on = TRUE;
-  if (peer.addr.ss_family == AF_INET6) {
+  if (local.addr.ss_family == AF_INET6) {
     setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
   }
   setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
@@ -68,7 +68,7 @@ std::expected<Socket, BindFailure> bind_socket(const Endpoint& peer) {
            nullptr);
   u_long nonblocking = 1;
   ioctlsocket(s.get(), FIONBIO, &nonblocking);
-  if (bind(s.get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.size) != 0) {
+  if (bind(s.get(), reinterpret_cast<const sockaddr*>(&local.addr), local.size) != 0) {
     return failure();
   }
   return s;
@@ -178,9 +178,9 @@ Expected<std::unique_ptr<Server>> Server::open(const ServerConfig& config) {
 
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  auto peers = resolve(config.listen);
-  if (!peers) return fail("listen " + listen_text + ": " + peers.error().text);
-  auto listening = bind_all(*peers, bind_socket, [&](const Endpoint&, Socket s) -> Expected<void> {
+  auto locals = resolve(config.listen);
+  if (!locals) return fail("listen " + listen_text + ": " + locals.error().text);
+  auto listening = bind_all(*locals, bind_socket, [&](const Endpoint&, Socket s) -> Expected<void> {
     impl->sockets.push_back(std::move(s));
     return {};
   });

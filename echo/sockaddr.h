@@ -54,8 +54,8 @@ inline Source source_of(const sockaddr_storage& addr) {
 }
 
 /// "127.0.0.1:9600", "[::1]:9600"; "?" when the system cannot write the address.
-inline std::string text_of(const Endpoint& peer) {
-  auto addr = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer.addr));
+inline std::string text_of(const Endpoint& endpoint) {
+  auto addr = net::from_sockaddr(reinterpret_cast<const sockaddr*>(&endpoint.addr));
   return addr ? addr->text() : "?";
 }
 
@@ -73,11 +73,11 @@ inline Expected<std::vector<Endpoint>> resolve(const net::HostPort& listen) {
   std::stable_partition(found.begin(), found.end(), [](const net::Address& addr) {
     return addr.family == net::Address::Family::ipv4;
   });
-  std::vector<Endpoint> peers(found.size());
+  std::vector<Endpoint> endpoints(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
-    peers[i].size = static_cast<socklen_t>(net::to_sockaddr(found[i], peers[i].addr));
+    endpoints[i].size = static_cast<socklen_t>(net::to_sockaddr(found[i], endpoints[i].addr));
   }
-  return peers;
+  return endpoints;
 }
 
 /// Why an address could not be bound; `missing` when only because this machine lacks its family
@@ -94,35 +94,35 @@ struct Listening {
   bool loopback_only = true;
 };
 
-/// Binds every one of `peers` on one port (the one the first address is given, when the port
+/// Binds every one of `locals` on one port (the one the first address is given, when the port
 /// asked for is 0), passing over an address this machine lacks as long as some address is left.
-/// `bind(peer)` gives a bound socket (with get()) or a BindFailure; `keep(peer, socket)` then
+/// `bind(local)` gives a bound socket (with get()) or a BindFailure; `keep(local, socket)` then
 /// makes of it what the platform serves with, or fails. Fails with "listen ADDRESS: REASON".
 template <class Bind, class Keep>
-Expected<Listening> bind_all(const std::vector<Endpoint>& peers, Bind bind, Keep keep) {
+Expected<Listening> bind_all(const std::vector<Endpoint>& locals, Bind bind, Keep keep) {
   Listening listening;
   std::optional<std::uint16_t> port;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    Endpoint peer = peers[i];
-    if (port) set_port(peer.addr, *port);
-    auto socket = bind(peer);
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    Endpoint local = locals[i];
+    if (port) set_port(local.addr, *port);
+    auto socket = bind(local);
     if (!socket) {
-      bool last = i + 1 == peers.size();
+      bool last = i + 1 == locals.size();
       if (socket.error().missing && !(last && listening.addresses.empty())) continue;
-      return fail("listen " + text_of(peer) + ": " + socket.error().text);
+      return fail("listen " + text_of(local) + ": " + socket.error().text);
     }
     if (!port) {
       Endpoint bound;
       bound.size = sizeof bound.addr;
       ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.size);
       port = port_of(bound.addr);
-      set_port(peer.addr, *port);
+      set_port(local.addr, *port);
     }
-    if (Expected<void> kept = keep(peer, std::move(*socket)); !kept) {
-      return fail("listen " + text_of(peer) + ": " + kept.error().text);
+    if (Expected<void> kept = keep(local, std::move(*socket)); !kept) {
+      return fail("listen " + text_of(local) + ": " + kept.error().text);
     }
-    listening.addresses.push_back(text_of(peer));
-    listening.loopback_only = listening.loopback_only && is_loopback(source_of(peer.addr).address);
+    listening.addresses.push_back(text_of(local));
+    listening.loopback_only = listening.loopback_only && is_loopback(source_of(local.addr).address);
   }
   listening.port = *port;
   return listening;
