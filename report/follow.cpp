@@ -53,6 +53,14 @@ class Decoder {
   void finish() {
     std::lock_guard lock(shared_.mutex);
     decoder_.finish();
+    shared_.log.settle();
+  }
+
+  // Nothing more is there for now. The client writes a decoding error, its datagram included,
+  // at once, so one read so far is whole.
+  void settle() {
+    std::lock_guard lock(shared_.mutex);
+    shared_.log.settle();
   }
 
  private:
@@ -91,6 +99,7 @@ Expected<void> follow_file(const std::string& name, Decoder& decoder) {
     if (!read) return std::unexpected(read.error());
     offset += *read;
     if (*read > 0) continue;
+    decoder.settle();
     std::this_thread::sleep_for(kPollEvery);
 
     const auto now_named = identity_of(name);
@@ -124,6 +133,8 @@ Expected<void> follow_stdin(Decoder& decoder) {
     if (!n) return fail("reading standard input: " + n.error().text);
     if (*n == 0) break;
     decoder.feed({block.data(), *n});
+    // A short read took all there was: a pipe gives whole writes of the client's size.
+    if (*n < block.size()) decoder.settle();
   }
   decoder.finish();
   return {};

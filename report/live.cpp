@@ -9,10 +9,6 @@ namespace udprtt::report {
 
 namespace {
 
-// A datagram holds at most 1024 bytes, so the lines that continue a decoding error (its bytes
-// held line ends) add up to no more than that, with room for the error's own text.
-constexpr std::size_t kLongestContinuation = 2048;
-
 std::size_t error_index(Line::Kind kind) {
   switch (kind) {
     case Line::Kind::resolve_error:
@@ -122,20 +118,15 @@ void LiveLog::reply(std::int64_t id, std::int64_t rtt_ms, ReportTime time) {
 
 void LiveLog::add(std::string_view text, bool too_long) {
   ++lines_;
-  const Line line = too_long ? Line{} : parse_line(text);
+  records_.add(text, too_long, {0, lines_});
+}
+
+void LiveLog::count(const Line& line) {
   using Kind = Line::Kind;
   if (line.kind == Kind::unrecognised) {
-    // The lines of received bytes that follow a decoding error belong to it.
-    if (open_ && text.size() + 1 <= continuation_room_) {
-      continuation_room_ -= text.size() + 1;
-      return;
-    }
-    continuation_room_ = 0;
     ++unrecognised_;
     return;
   }
-  continuation_room_ = 0;
-
   if (line.kind == Kind::start || line.kind == Kind::resolve_error ||
       line.kind == Kind::dial_error || !open_) {
     new_run();
@@ -150,7 +141,6 @@ void LiveLog::add(std::string_view text, bool too_long) {
       break;
     default:
       ++run_.errors[error_index(line.kind)];
-      if (line.kind == Kind::decode_error) continuation_room_ = kLongestContinuation;
       break;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "line.h"
 #include "metrics.h"
+#include "records.h"
 
 namespace udprtt::report {
 
@@ -53,8 +54,17 @@ class LiveLog {
   static constexpr std::int64_t kIdWindow = 1 << 16;
   static constexpr std::size_t kLongestTarget = 1024;
 
-  /// One line, without its line end. `too_long` marks a line cut short by the reader.
+  LiveLog() = default;
+  LiveLog(const LiveLog&) = delete;  // its records hand their lines to this log
+  LiveLog& operator=(const LiveLog&) = delete;
+
+  /// One line, without its line end. `too_long` marks a line cut short by the reader. The lines
+  /// after a decoding error count once it is known which of them its datagram held (an old
+  /// client wrote it raw): when the next reach past it, or at settle().
   void add(std::string_view text, bool too_long = false);
+
+  /// Nothing more has been written for now: a decoding error read so far is whole.
+  void settle() { records_.settle(); }
 
   const LiveRun& run() const { return run_; }
   std::uint64_t runs() const { return runs_; }
@@ -68,6 +78,7 @@ class LiveLog {
   std::string summary() const;
 
  private:
+  void count(const Line& line);
   void new_run();
   void reply(std::int64_t id, std::int64_t rtt_ms, ReportTime time);
   bool seen(std::int64_t id) const;
@@ -76,7 +87,7 @@ class LiveLog {
   LiveRun run_;
   bool open_ = false;
   std::uint64_t runs_ = 0, lines_ = 0, unrecognised_ = 0;
-  std::size_t continuation_room_ = 0;
+  Records records_{[this](const Line& line, std::string_view, Location) { count(line); }};
   std::bitset<kIdWindow> window_;  // bit id % kIdWindow: whether id, within the window, came back
 };
 

@@ -71,18 +71,69 @@ TEST(LiveLog, ErrorsByKindAndTheLinesOfADecodingError) {
   for (const char* line : {
            "Error resolving address: no such host",  // a run of its own
            "Starting UDP ping to h:1",
-           "2024-05-01T10:00:00Z | Error decoding response {\"Id\":,\n, invalid character",
-           "the rest of the datagram",  // belongs to the decoding error
+           // An old client's raw datagram with a line end: its second line belongs to the error.
+           "2024-05-01T10:00:00Z | Error decoding response {\"id\":",
+           "1.0}, cannot decode number 1.0 into id (a 64-bit integer)",
            "Error sending packet: no route",
            "2024-05-01T10:00:01Z | Error receiving response closed",
            "no line of the client",
        }) {
     live.add(line);
   }
+  live.settle();
   EXPECT_EQ(live.runs(), 2u);
   EXPECT_EQ(live.run().errors, (std::array<std::uint64_t, 6>{0, 0, 0, 1, 1, 1}));
   EXPECT_EQ(live.unrecognised(), 1u);
   EXPECT_EQ(live.run().first_time->unix_seconds, 1714557600);
+}
+
+// An old client wrote a datagram it could not decode raw: -follow gives its lines to the error
+// as the whole-log report does, so lines forged inside it count for nothing.
+TEST(LiveLog, ReadsAnOldRawDecodingErrorAsTheWholeLogReportDoes) {
+  const std::string decoding = "2024-05-01T10:00:02Z | Error decoding response ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"forged lines inside",
+       {"Starting UDP ping to h:1", reply(0), reply(1), decoding + "\x1b]0;title\x07", reply(2),
+        "Starting UDP ping to forged:1", reply(4),
+        "x, invalid byte 0x1B where a value should begin", "Starting UDP ping to h:2", reply(5)}},
+      {"the longest record holds",
+       {"Starting UDP ping to h:1", decoding + "x, invalid character 'x' where a value should begin",
+        reply(9), "y, invalid character 'x' where a value should begin", reply(3)}},
+      {"no record found", {"Starting UDP ping to h:1", decoding + "x, not what it says", reply(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveLog live;
+    RunSplitter splitter;
+    splitter.begin_file("log");
+    for (const std::string& line : c.lines) {
+      live.add(line);
+      splitter.add(line);
+    }
+    live.settle();
+    const Report whole = splitter.finish();
+    EXPECT_EQ(live.runs(), whole.runs.size());
+    EXPECT_EQ(live.run().replies, whole.runs.back().stats.replies);
+    EXPECT_EQ(live.unrecognised(), whole.unrecognised);
+    std::uint64_t errors = 0;
+    for (std::uint64_t count : live.run().errors) errors += count;
+    EXPECT_EQ(errors, whole.runs.back().errors.size());
+  }
+}
+
+// The lines after a decoding error count without a pause once they reach past any datagram.
+TEST(LiveLog, LinesPastADatagramsReachCountAtOnce) {
+  LiveLog live;
+  live.add("Starting UDP ping to h:1");
+  live.add("2024-05-01T10:00:00Z | Error decoding response x, not what it says");
+  for (std::int64_t id = 0; id < 40; ++id) live.add(reply(id));
+  EXPECT_GE(live.run().replies, 40u - kDecodingErrorReach / reply(0).size() - 1);
+  live.settle();
+  EXPECT_EQ(live.run().replies, 40u);
 }
 
 TEST(LiveLog, RoundTripTimesFallInTheirBuckets) {

@@ -26,7 +26,7 @@ void RunSplitter::begin_file(std::string name) {
 }
 
 void RunSplitter::end_file() {
-  settle(true);  // a record never runs on into the next file
+  records_.settle();  // a record never runs on into the next file
 }
 
 Run& RunSplitter::current() {
@@ -59,55 +59,7 @@ void RunSplitter::close_run() {
 void RunSplitter::add(std::string_view text, bool too_long) {
   ++line_;
   ++report_.lines;
-  const Location where{report_.files.empty() ? 0 : report_.files.size() - 1, line_};
-  if (held_bytes_ > kDecodingErrorReach) settle(false);
-  if (held_.empty()) {
-    count(text, too_long, where);
-    return;
-  }
-  held_.push_back({std::string(text), too_long, where});
-  held_bytes_ += text.size() + 1;
-  if (too_long) settle(true);  // no record holds a line that long
-}
-
-void RunSplitter::count(std::string_view text, bool too_long, Location where) {
-  const Line line = too_long ? Line{} : parse_line(text);
-  using Kind = Line::Kind;
-  if (line.kind == Kind::decode_error) {
-    // Counted once the lines that its datagram may hold are known (settle()).
-    held_.push_back({std::string(text), false, where});
-    held_bytes_ = text.size() + 1;
-    return;
-  }
-  tally(line, text, where);
-}
-
-void RunSplitter::settle(bool to_the_end) {
-  std::vector<std::string_view> lines;
-  while (!held_.empty() && (to_the_end || held_bytes_ > kDecodingErrorReach)) {
-    lines.clear();
-    for (const Held& held : held_) lines.push_back(held.text);
-    const std::size_t taken = decoding_error_lines(lines);
-    std::string record = std::move(held_.front().text);
-    const Location where = held_.front().where;
-    held_.pop_front();
-    for (std::size_t i = 1; i < taken; ++i) {
-      record += '\n';
-      record += held_.front().text;
-      held_.pop_front();
-    }
-    tally(parse_line(record.substr(0, record.find('\n'))), record, where);
-    // The lines after the record, up to the next decoding error, are read as usual.
-    while (!held_.empty()) {
-      const Held& next = held_.front();
-      const Line line = next.too_long ? Line{} : parse_line(next.text);
-      if (line.kind == Line::Kind::decode_error) break;
-      tally(line, next.text, next.where);
-      held_.pop_front();
-    }
-    held_bytes_ = 0;
-    for (const Held& held : held_) held_bytes_ += held.text.size() + 1;
-  }
+  records_.add(text, too_long, {report_.files.empty() ? 0 : report_.files.size() - 1, line_});
 }
 
 void RunSplitter::tally(const Line& line, std::string_view text, Location where) {
@@ -150,7 +102,7 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
 }
 
 Report RunSplitter::finish() {
-  settle(true);
+  records_.settle();
   close_run();
   for (Run& run : last_runs_) report_.runs.push_back(std::move(run));
   last_runs_.clear();

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "line.h"
+#include "records.h"
 #include "stats.h"
 
 namespace udprtt::report {
-
-/// Where a line was read: an index into Report::files and a line number from 1.
-struct Location {
-  std::size_t file = 0;
-  std::uint64_t line = 0;
-};
 
 /// An error line of the client, whole, as read (a decoding error from an old log with the lines
 /// that its raw datagram held).
@@ -63,6 +58,10 @@ class RunSplitter {
   static constexpr std::size_t kRunsKeptAtStart = 100;
   static constexpr std::size_t kRunsKeptAtEnd = 100;
 
+  RunSplitter() = default;
+  RunSplitter(const RunSplitter&) = delete;  // its records hand their lines to this splitter
+  RunSplitter& operator=(const RunSplitter&) = delete;
+
   /// Makes room for about this many replies at once, so that a long log is not copied each time
   /// its record grows. Only a hint: nothing fails when it is wrong or cannot be had.
   void expect_replies(std::uint64_t count);
@@ -81,18 +80,9 @@ class RunSplitter {
   Report finish();
 
  private:
-  // A line read but not yet counted, while the decoding error before it is unsettled.
-  struct Held {
-    std::string text;
-    bool too_long;
-    Location where;
-  };
-
   Run& current();
   void close_run();
-  void count(std::string_view text, bool too_long, Location where);
   void tally(const Line& line, std::string_view text, Location where);
-  void settle(bool to_the_end);
 
   Report report_;
   std::deque<Run> last_runs_;  // the runs after the first few; the open one is the last
@@ -100,9 +90,9 @@ class RunSplitter {
   std::uint64_t line_ = 0;
   bool open_ = false;
   Replies replies_;  // of the open run
-  // A decoding error and the lines after it, up to what its record can take.
-  std::deque<Held> held_;
-  std::size_t held_bytes_ = 0;
+  Records records_{[this](const Line& line, std::string_view text, Location where) {
+    tally(line, text, where);
+  }};
 };
 
 }  // namespace udprtt::report
