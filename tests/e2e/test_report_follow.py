@@ -16,7 +16,7 @@ import unittest
 
 import exposition
 import harness
-from report_logs import reply, start_line
+from report_logs import reply, report_time, start_line
 
 
 
@@ -105,6 +105,27 @@ class Following(unittest.TestCase):
             file.write(reply(0, 0, 5)[20:] + "\n")
         samples = follower.until(self, lines_read(2), "the completed line")
         self.assertEqual(exposition.value(samples, "udprtt_replies_total"), 1)
+
+    def test_a_decoding_error_counts_once_written_and_keeps_its_raw_lines(self):
+        self.append(start_line("h:1"), reply(0, 0, 5))
+        follower = Follower(self, self.log)
+        follower.until(self, lines_read(2), "the first lines")
+
+        def decoding_errors(target):
+            return lambda samples: exposition.value(samples, "udprtt_errors_total", target=target,
+                                                    kind="decode") == 1
+
+        # Today's client escapes the reply and ends: nothing follows its line, and it counts.
+        error = "invalid byte 0x1B where a value should begin"
+        self.append(report_time(1) + " | Error decoding response \\x1b, " + error)
+        follower.until(self, decoding_errors("h:1"), "the decoding error")
+
+        # An old client wrote the reply raw: the lines it forges belong to the error.
+        self.append(start_line("h:2"), report_time(2) + " | Error decoding response \x1b]0;t\x07",
+                    start_line("forged:1"), reply(3, 7, 1), "x, " + error)
+        samples = follower.until(self, decoding_errors("h:2"), "the raw decoding error")
+        self.assertEqual(exposition.value(samples, "udprtt_runs_total"), 2)
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="h:2"), 0)
 
     def test_a_new_run_resets_the_runs_counters(self):
         self.append(start_line("a:1"), reply(0, 0, 5), reply(0, 0, 5))
