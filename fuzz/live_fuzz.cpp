@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     splitter.add(text);
     start = end + 1;
   }
+  live.settle();  // the log has ended, as finish() says to the splitter
   const Report report = splitter.finish();
   CHECK(live.lines() == report.lines);
   CHECK(live.runs() == report.runs.size() + report.runs_not_kept);
