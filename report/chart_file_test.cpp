@@ -88,8 +88,12 @@ TEST(CheckChartName, NeverALogBeingRead) {
   const std::string old = folder / "old.svg";
   test::write(log, kLog);
   test::write(old, kChart);
-  const auto log_id = identity_of(log);
-  const auto old_id = identity_of(old);
+  // As the report opens them.
+  auto log_file = open_file(log);
+  auto old_file = open_file(old);
+  ASSERT_TRUE(log_file && old_file);
+  const auto log_id = identity_of(log_file->get());
+  const auto old_id = identity_of(old_file->get());
   ASSERT_TRUE(log_id && old_id);
   for (const std::string& name : {log, folder / "./ping.log", old}) {
     SCOPED_TRACE(name);
