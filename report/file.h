@@ -59,7 +59,7 @@ Expected<std::size_t> read_at(std::FILE* file, std::uint64_t offset, char* buffe
 /// Puts the next read at the file's start.
 Expected<void> rewind_file(std::FILE* file);
 
-/// What a name leads to. A symbolic link (or other reparse point) is told as such, never followed.
+/// What a name leads to. A symbolic link (or a junction) is told as such, never followed.
 enum class FileKind { absent, regular, link, folder, device, pipe, socket, other };
 FileKind kind_of(const std::string& name);
 

@@ -70,10 +70,18 @@ FileKind kind(HANDLE handle) {
     default:
       return FileKind::other;
   }
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileInformationByHandle(handle, &information) == 0) return FileKind::other;
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::link;
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::folder;
+  FILE_ATTRIBUTE_TAG_INFO information{};
+  if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &information,
+                                     sizeof information) == 0) {
+    return FileKind::other;
+  }
+  // Links and junctions name another file; other reparse points (a cloud drive's placeholders,
+  // deduplicated files) are the file itself.
+  if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(information.ReparseTag)) {
+    return FileKind::link;
+  }
+  if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::folder;
   return FileKind::regular;
 }
 
