@@ -167,8 +167,8 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   if (written && ::close(file.release()) != 0) written = fail(system_text());
   if (!written) return removed(fail("cannot write " + name + ": " + written.error().text));
 
-  // Only a regular file is replaced, even one put there since it was looked at; a link is never
-  // followed, as rename() replaces the name itself.
+  // Whatever was put at the name since it was looked at is replaced only if it is a regular file;
+  // rename() replaces the name itself and never follows a link.
   struct stat info {};
   if (::fstatat(folder.get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISREG(info.st_mode)) {

@@ -212,7 +212,7 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   }
   if (!written) return removed(fail("cannot write " + name + ": " + written.error().text));
 
-  // Only a regular file is replaced, even one put there since it was looked at.
+  // Whatever was put at the name since it was looked at is replaced only if it is a regular file.
   if (const FileKind there = kind_of(name);
       there != FileKind::absent && there != FileKind::regular) {
     return removed(fail("cannot replace " + name + ": not a regular file"));
