@@ -153,9 +153,9 @@ void write_summary(Shared& shared) {
 
 Expected<void> follow(const FollowOptions& options) {
   Shared shared;
-  std::unique_ptr<metrics::Endpoint> endpoint;
+  std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
-    auto opened = metrics::Endpoint::open(*options.metrics_address, [&shared] {
+    auto opened = metrics::Exporter::open(*options.metrics_address, [&shared] {
       std::lock_guard lock(shared.mutex);
       return shared.log.families();
     });
