@@ -48,7 +48,8 @@ bool available();
 /// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind, "127.0.0.1:9602".
 Expected<std::string> parse_address(std::string_view text);
 
-/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address().
+/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address();
+/// any other text is refused by a build that cannot serve metrics, before anything is opened.
 Expected<std::optional<std::string>> parse_option(std::string_view text);
 
 /// Port of an address parse_address() gave.
