@@ -190,5 +190,23 @@ class Requests(unittest.TestCase):
         self.assertTrue(received.startswith(b"HTTP/1.1 200 OK\r\n"), received)
 
 
+class StartUp(unittest.TestCase):
+    def test_a_busy_port_is_named_with_the_systems_reason(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            for command, prefix in [
+                    ([*harness.ECHO, "-listen", "127.0.0.1:0", "-metrics", str(port)],
+                     "udprtt-echo: -metrics: "),
+                    ([*harness.REPORT, "-follow", "-metrics", str(port), os.devnull],
+                     "udprtt-report: ")]:
+                with self.subTest(command=command[0]):
+                    result = subprocess.run(command, capture_output=True, timeout=30)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.decode(), f"{prefix}cannot serve metrics on "
+                                     f"127.0.0.1:{port}: Address already in use\n")
+
+
 if __name__ == "__main__":
     sys.exit(harness.main(sys.modules[__name__], ["echo", "report"]))
