@@ -39,7 +39,7 @@ std::vector<metrics::Family> counter_families(const Counters& c) {
   return out;
 }
 
-Expected<std::unique_ptr<metrics::Endpoint>> open_metrics(const std::string& address,
+Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const std::string& address,
                                                           const Server& server) {
   const std::uint16_t port = metrics::port_of(address);
   for (const std::string& listening : server.addresses()) {
@@ -47,7 +47,7 @@ Expected<std::unique_ptr<metrics::Endpoint>> open_metrics(const std::string& add
       return fail("port " + std::to_string(port) + " is the echo port; name another");
     }
   }
-  return metrics::Endpoint::open(address,
+  return metrics::Exporter::open(address,
                                  [&server] { return counter_families(server.counters()); });
 }
 

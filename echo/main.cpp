@@ -117,7 +117,7 @@ int run(const std::vector<std::string>& command_line) {
   line += "; delay " + flags.written("delay") + ", loss " + flags.written("loss") +
           "%, duplicate " + flags.written("duplicate") + "%\n";
 
-  std::unique_ptr<udprtt::metrics::Endpoint> endpoint;
+  std::unique_ptr<udprtt::metrics::Exporter> endpoint;
   if (metrics_address) {
     auto opened = echo::open_metrics(*metrics_address, **server);
     if (!opened) {

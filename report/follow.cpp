@@ -195,9 +195,9 @@ void write_summary(LockedLiveLog& shared) {
 
 Expected<void> follow(const FollowOptions& options) {
   LockedLiveLog shared;
-  std::unique_ptr<metrics::Endpoint> endpoint;
+  std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
-    auto opened = metrics::Endpoint::open(*options.metrics_address, [&shared] {
+    auto opened = metrics::Exporter::open(*options.metrics_address, [&shared] {
       std::lock_guard lock(shared.mutex);
       return shared.log.families();
     });
