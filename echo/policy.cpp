@@ -36,7 +36,7 @@ std::optional<Drop> Limits::spend(const Source& source, std::size_t size, std::i
   // owns one keeps it by using it, and what it spends there is left in the source's budget.
   std::uint64_t source_hash = siphash24(key_, name_of(source, 4, 8, false));
   if (!lanes_->allow(source_hash, siphash24(key_, name_of(source, 4, 16, true)), cost, now) &&
-      !source_->allow(source_hash, cost, now)) {
+      !source_->allow_hashed(source_hash, cost, now)) {
     return Drop::source_budget;
   }
   if (!prefix_->allow(name_of(source, 3, 6, false), cost, now)) return Drop::prefix_budget;

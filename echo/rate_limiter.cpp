@@ -72,10 +72,10 @@ RateLimiter::RateLimiter(std::uint64_t per_second, Key key, std::size_t slots)
 }
 
 bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t cost, std::int64_t now) {
-  return allow(siphash24(key_, source), cost, now);
+  return allow_hashed(siphash24(key_, source), cost, now);
 }
 
-bool RateLimiter::allow(std::uint64_t hash, std::int64_t cost, std::int64_t now) {
+bool RateLimiter::allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now) {
   if (cost > burst_) return false;
   std::atomic<std::int64_t>& slot = slots_[hash & mask_];
   std::int64_t full_at = slot.load(std::memory_order_relaxed);

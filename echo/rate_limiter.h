@@ -29,7 +29,7 @@ class RateLimiter {
 
   /// The same, for a source named by `hash`: siphash24 of its bytes under this limiter's key,
   /// for a caller that needs that hash for more than this.
-  bool allow(std::uint64_t hash, std::int64_t cost, std::int64_t now);
+  bool allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now);
 
   /// How many tokens a source that has been quiet may spend at once: one second's worth.
   std::int64_t burst() const { return burst_; }
