@@ -313,7 +313,7 @@ class Budgets(unittest.TestCase):
     def test_a_quiet_client_keeps_its_replies_while_its_address_floods_other_ports(self):
         # Whoever forges a client's address can flood from it on other ports; the client, at a
         # few datagrams a second, keeps its replies from its own lane, and the address gets no
-        # more than its budget and its lanes' (as much again): 200 a second, 200 at once.
+        # more than its budget and its lanes' (as much again): 200 a second, about 200 at once.
         pings, pause, flood_per_second = 20, 0.25, 1000
         with EchoServer("-listen", "127.0.0.1:0") as server:
             target = ("127.0.0.1", server.port)
