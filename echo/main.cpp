@@ -110,7 +110,7 @@ int run(const std::vector<std::string>& command_line) {
     line += "; unlimited (-rate 0)";
   } else {
     line += "; replies per second: " + std::to_string(config.rate) + " a source, " +
-            std::to_string(10 * config.rate) + " a prefix, " +
+            std::to_string(echo::kPrefixBudgetFactor * config.rate) + " a prefix, " +
             (config.server_rate == 0 ? "no limit" : std::to_string(config.server_rate)) +
             " in all, a reply counting one for each KiB begun";
   }
