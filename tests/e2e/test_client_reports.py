@@ -99,8 +99,6 @@ def raw_sockets_refused(family):
 
 class NetworkReports(ClientTest):
     def check(self, family, kind, code, source):
-        if harness.WINE:
-            self.skipTest("not under Wine: its sockets take reports in their own way")
         refused = raw_sockets_refused(family)
         if refused:
             self.skipTest(refused)
