@@ -8,7 +8,9 @@ send that this system itself refuses (no route) still does.
 
 The reports are forged on loopback through raw sockets, which need root (or CAP_NET_RAW); the
 refusal needs a network namespace of the test's own (unshare, nsenter and ip, as root). Each
-skips, saying so, where the system does not allow it.
+skips, saying so, where the system does not allow it. Under Wine the forged reports do not reach
+the Windows program as Winsock errors at all (a client built before it skipped them passes too):
+there the suite only shows that nothing else changed.
 """
 
 import shutil
