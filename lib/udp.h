@@ -27,7 +27,8 @@ Expected<Address> resolve(std::string_view address_text);
 class Connection {
  public:
   /// Opens the socket to `addr` (an unspecified address means 127.0.0.1, same port), with
-  /// broadcast allowed and port-unreachable reports kept from surfacing.
+  /// broadcast allowed. Error reports from the network (ICMP, ICMPv6) for earlier datagrams never
+  /// surface from send() or receive(); a send this system itself refuses is an error.
   static Expected<std::shared_ptr<Connection>> dial(const Address& addr);
 
   Connection(const Connection&) = delete;

@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 
 #include "net_sockaddr.h"
 #include "udp.h"
@@ -32,6 +37,10 @@ struct Connection::Impl : ClosableHandles {
   int socket = -1;
   int wake_read = -1;  // a pipe: close() writes to it, so that a send waiting in poll() returns
   int wake_write = -1;
+  // The error reports from the network taken off the socket's error queue so far, by either
+  // thread: a failed call that sees the count move was failed by a report, not by this system.
+  std::atomic<std::uint64_t> reports{0};
+  std::mutex draining;  // one thread at a time empties the queue and counts what it took
 
   using ClosableHandles::ClosableHandles;
   ~Impl() override { release(); }
@@ -52,14 +61,50 @@ struct Connection::Impl : ClosableHandles {
 
 namespace {
 
+// Empties the socket's error queue, counting the reports that came from the network (ICMP or
+// ICMPv6, whoever sent them) apart from the errors of this system's own making.
+void drain_reports(Connection::Impl& c) {
+  std::lock_guard lock(c.draining);
+  for (;;) {
+    alignas(cmsghdr) char control[256];
+    msghdr message = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(c.socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: the queue is empty
+    }
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+      const bool ipv4 = part->cmsg_level == SOL_IP && part->cmsg_type == IP_RECVERR;
+      const bool ipv6 = part->cmsg_level == SOL_IPV6 && part->cmsg_type == IPV6_RECVERR;
+      if (!ipv4 && !ipv6) continue;
+      sock_extended_err report;
+      std::memcpy(&report, CMSG_DATA(part), sizeof report);
+      if (report.ee_origin == SO_EE_ORIGIN_ICMP || report.ee_origin == SO_EE_ORIGIN_ICMP6) {
+        c.reports.fetch_add(1);
+      }
+    }
+  }
+}
+
+// Whether a call that failed was failed by a report from the network: one taken off the queue
+// since `before`, by this thread now or by the other meanwhile.
+bool failed_by_report(Connection::Impl& c, std::uint64_t before) {
+  drain_reports(c);
+  return c.reports.load() != before;
+}
+
 // Waits until `fd` is ready for `events` or the connection is closed; false when it is closed.
-Expected<bool> wait(const Connection::Impl& c, short events, std::string_view operation) {
+// A report waiting on the error queue also ends the wait; it is taken, so that the next wait does
+// not end at once for it again.
+Expected<bool> wait(Connection::Impl& c, short events, std::string_view operation) {
   for (;;) {
     pollfd fds[2] = {{c.socket, events, 0}, {c.wake_read, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return c.error(operation, system_message(errno));
     }
+    if ((fds[0].revents & POLLERR) != 0) drain_reports(c);
     return fds[1].revents == 0;
   }
 }
@@ -84,6 +129,12 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   if (ipv4 && ::setsockopt(impl->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return impl->error("dial", system_message(errno));
   }
+  // Reports from the network come onto the error queue with their origin, which tells them from
+  // this system's own refusals (see failed_by_report).
+  if (::setsockopt(impl->socket, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
+      (!ipv4 && ::setsockopt(impl->socket, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0)) {
+    return impl->error("dial", system_message(errno));
+  }
   sockaddr_storage storage;
   auto length = static_cast<socklen_t>(net::to_sockaddr(target, storage));
   if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -99,21 +150,28 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   return std::make_shared<Connection>(std::move(impl));
 }
 
-// A port-unreachable report for an earlier datagram makes the system fail the next send or
-// receive on a connected socket with ECONNREFUSED; the report is consumed by that, so the call
-// is simply made again.
+// A report from the network for an earlier datagram (port, host or network unreachable,
+// administratively prohibited, time exceeded, a parameter problem), from the server or from any
+// router on the way, fails the next send or receive on a connected socket; it is taken off the
+// error queue and the call is made again, so that the sender goes on once a second and the
+// receiver goes on waiting. A send this system itself refuses (no route) has no report behind it
+// and stays an error.
 
 Expected<void> Connection::send(std::span<const char> datagram) {
   Impl& c = *impl_;
   CallGuard call(c);
   if (!call.open()) return c.closed_error("send to");
   for (;;) {
+    const std::uint64_t reports = c.reports.load();
     if (::send(c.socket, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
       return {};
     }
     int err = errno;
-    if (err == EINTR || err == ECONNREFUSED) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return c.error("send to", system_message(err));
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (failed_by_report(c, reports)) continue;
+      return c.error("send to", system_message(err));
+    }
     auto ready = wait(c, POLLOUT, "send to");
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return c.closed_error("send to");
@@ -131,11 +189,13 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
     message.msg_iovlen = 1;
     // Waits inside the one call, the cheapest road for a reply: close() shuts the socket's
     // receiving side, which ends the wait (with 0 bytes and no error).
+    const std::uint64_t reports = c.reports.load();
     ssize_t n = ::recvmsg(c.socket, &message, 0);
     if (c.is_closed()) return c.closed_error("receive from");
     if (n < 0) {
       int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNREFUSED) continue;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (failed_by_report(c, reports)) continue;
       return c.error("receive from", system_message(err));
     }
     if ((message.msg_flags & MSG_TRUNC) != 0) {

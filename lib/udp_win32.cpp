@@ -58,9 +58,19 @@ Expected<bool> wait(Connection::Impl& c, Ready ready, std::string_view operation
   }
 }
 
-// A report for an earlier datagram (port unreachable, TTL expired): never an error of ours.
+// A report from the network for an earlier datagram, as Winsock fails the next call with it:
+// port unreachable (WSAECONNRESET, where SIO_UDP_CONNRESET could not be switched off) and time to
+// live exceeded (WSAENETRESET, SIO_UDP_NETRESET). Never an error of ours.
 bool is_report(int err) {
   return err == WSAECONNRESET || err == WSAECONNREFUSED || err == WSAENETRESET;
+}
+
+// On a receive, a network or host that cannot be reached (unreachable or administratively
+// prohibited, by a router or the server) is the network's word too: a receive asks the local
+// routing nothing. On a send Winsock gives the same codes for its own routing's refusals and
+// tells no origin, so there they stay errors.
+bool is_receive_report(int err) {
+  return is_report(err) || err == WSAENETUNREACH || err == WSAEHOSTUNREACH;
 }
 
 Expected<SOCKET> open_socket(int family) {
@@ -160,7 +170,7 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
                    static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0);
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     int err = ::WSAGetLastError();
-    if (err == WSAEWOULDBLOCK || is_report(err)) continue;
+    if (err == WSAEWOULDBLOCK || is_receive_report(err)) continue;
     // Winsock drops the rest of a datagram longer than the buffer and says so.
     if (err == WSAEMSGSIZE) {
       return c.error("receive from",
