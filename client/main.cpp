@@ -20,11 +20,6 @@
 namespace udprtt {
 namespace {
 
-// The client ends only because of an error; a help request or a bad command line ends it earlier.
-constexpr int kExitError = 1;
-constexpr int kExitHelp = 0;
-constexpr int kExitUsage = 2;
-
 void say(const std::string& message) {
   console::write(console::Stream::out, message);
 }
@@ -56,16 +51,7 @@ int run(const std::vector<std::string>& command_line) {
   FlagSet flags(command_line.empty() ? "udprtt" : command_line.front());
   const std::string& server = flags.text("server", "localhost", "Server address");
   const std::string& port = flags.text("port", "9600", "Server port");
-  switch (parse_command_line(flags, command_line)) {
-    case FlagSet::Outcome::help:
-      console::write(console::Stream::err, flags.message());
-      return kExitHelp;
-    case FlagSet::Outcome::bad:
-      console::write(console::Stream::err, flags.message());
-      return kExitUsage;
-    case FlagSet::Outcome::ok:
-      break;
-  }
+  if (auto status = parse_command_line(flags, command_line)) return *status;
 
   std::string serverAddr = server + ":" + port;
 

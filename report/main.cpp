@@ -33,9 +33,6 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-// A bad command line or a chart that would destroy a file.
-constexpr int kExitUsage = 2;
-
 int failure(const std::string& text, int status = 1) {
   console::write(console::Stream::err, "udprtt-report: " + text + "\n");
   return status;
@@ -118,16 +115,7 @@ int report_main(const std::vector<std::string>& command_line) {
           (metrics::available() ? "" : "; Linux builds only, not this one"),
       "address", metrics::parse_option);
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
-  switch (parse_command_line(flags, command_line)) {
-    case FlagSet::Outcome::help:
-      console::write(console::Stream::err, flags.message());
-      return 0;
-    case FlagSet::Outcome::bad:
-      console::write(console::Stream::err, flags.message());
-      return kExitUsage;
-    case FlagSet::Outcome::ok:
-      break;
-  }
+  if (auto status = parse_command_line(flags, command_line)) return *status;
   if (version) {
     console::write(console::Stream::out, std::string("udprtt-report ") + kVersion + "\n");
     return 0;
