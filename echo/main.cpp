@@ -65,11 +65,11 @@ int run(const std::vector<std::string>& command_line) {
   if (!flags.rest().empty()) {
     console::write(console::Stream::err, "unexpected argument: " + flags.rest().front() +
                                              " (udprtt-echo takes only options)\n" + flags.usage());
-    return 2;
+    return kExitUsage;
   }
   if (version) {
     console::write(console::Stream::out, std::string("udprtt-echo ") + udprtt::kVersion + "\n");
-    return 0;
+    return kExitSuccess;
   }
 
   echo::ServerConfig config;
@@ -84,7 +84,7 @@ int run(const std::vector<std::string>& command_line) {
   auto server = echo::Server::open(config);
   if (!server) {
     console::write(console::Stream::err, "udprtt-echo: " + server.error().text + "\n");
-    return 1;
+    return kExitError;
   }
   if (config.rate == 0 && !(*server)->loopback_only()) {
     console::write(console::Stream::err,
@@ -110,7 +110,7 @@ int run(const std::vector<std::string>& command_line) {
     auto opened = echo::open_metrics(*metrics_address, **server);
     if (!opened) {
       console::write(console::Stream::err, "udprtt-echo: -metrics: " + opened.error().text + "\n");
-      return 1;
+      return kExitError;
     }
     endpoint = std::move(*opened);
     line += "udprtt-echo serving metrics on " + endpoint->url() + "\n";
@@ -118,10 +118,10 @@ int run(const std::vector<std::string>& command_line) {
   auto counters = (*server)->serve([&line] { console::write(console::Stream::out, line); });
   if (!counters) {
     console::write(console::Stream::err, "udprtt-echo: " + counters.error().text + "\n");
-    return 1;
+    return kExitError;
   }
   console::write(console::Stream::out, echo::counters_line(*counters));
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-int failure(const std::string& text, int status = 1) {
+int failure(const std::string& text, int status = kExitError) {
   console::write(console::Stream::err, "udprtt-report: " + text + "\n");
   return status;
 }
@@ -118,7 +118,7 @@ int report_main(const std::vector<std::string>& command_line) {
   if (auto status = parse_command_line(flags, command_line)) return *status;
   if (version) {
     console::write(console::Stream::out, std::string("udprtt-report ") + kVersion + "\n");
-    return 0;
+    return kExitSuccess;
   }
 
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
@@ -133,7 +133,7 @@ int report_main(const std::vector<std::string>& command_line) {
     }
     FollowOptions options{names.front(), metrics_address};
     auto followed = follow(options);
-    return followed ? 0 : failure(followed.error().text);
+    return followed ? kExitSuccess : failure(followed.error().text);
   }
 
   // Every file is opened before any is read, so that a mistyped name costs no waiting.
@@ -187,7 +187,7 @@ int report_main(const std::vector<std::string>& command_line) {
     }
   }
   console::write(console::Stream::out, json ? json_report(report) : text_report(report, losses));
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
