@@ -38,9 +38,15 @@ const PingPacket& packet() {
   return value;
 }
 
+// The timestamp's text as a string of its own, made as a general JSON writer needs it.
+std::string our_rfc3339_nano() {
+  char text[Instant::kMaxNanoLength];
+  return std::string(text, *packet().Timestamp.write_rfc3339_nano(text));
+}
+
 // Its timestamp text made beforehand, for the cases that time the JSON writing alone.
 const std::string& timestamp_text() {
-  static const std::string value = *packet().Timestamp.rfc3339_nano();
+  static const std::string value = our_rfc3339_nano();
   return value;
 }
 
@@ -77,12 +83,12 @@ std::int64_t rapidjson_writer_prepared() {
 }
 
 std::int64_t rapidjson_writer_with_instant() {
-  return rapidjson_write(*packet().Timestamp.rfc3339_nano());
+  return rapidjson_write(our_rfc3339_nano());
 }
 
 std::int64_t nlohmann_dump_with_instant() {
   nlohmann::json json;
-  json["timestamp"] = *packet().Timestamp.rfc3339_nano();
+  json["timestamp"] = our_rfc3339_nano();
   json["id"] = packet().Id;
   return static_cast<std::int64_t>(json.dump().size());
 }

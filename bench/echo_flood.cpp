@@ -191,15 +191,8 @@ int main(int argc, char** argv) {
       });
   const auto& interval = flags.duration("interval", "0s", "Pause after each round trip (pingpong)",
                                         std::chrono::minutes(1), "1m");
-  switch (udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
-    case udprtt::FlagSet::Outcome::help:
-      std::fputs(flags.message().c_str(), stderr);
-      return 0;
-    case udprtt::FlagSet::Outcome::bad:
-      std::fputs(flags.message().c_str(), stderr);
-      return 2;
-    case udprtt::FlagSet::Outcome::ok:
-      break;
+  if (auto status = udprtt::parse_command_line(flags, udprtt::command_line(argc, argv))) {
+    return *status;
   }
   if (port == 0 || (mode != "flood" && mode != "pingpong")) {
     std::fprintf(stderr, "echo_flood: -port is needed; -mode is flood or pingpong\n");

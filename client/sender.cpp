@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "instant.h"
+#include "log_line.h"
 #include "packet.h"
 
 namespace udprtt {
@@ -35,11 +36,11 @@ void ping(std::shared_ptr<udp::Connection> conn) {
     PingPacket packet{.Timestamp = Instant::now(), .Id = i};
     auto message = encode(packet);
     if (!message) {
-      console::write(console::Stream::out, "Error creating packet: " + message.error().text + "\n");
+      console::write(console::Stream::out, log_line::create_error(message.error().text));
       return;
     }
     if (auto sent = conn->send(*message); !sent) {
-      console::write(console::Stream::out, "Error sending packet: " + sent.error().text + "\n");
+      console::write(console::Stream::out, log_line::send_error(sent.error().text));
       return;
     }
     std::this_thread::sleep_for(kPause);

@@ -61,26 +61,15 @@ int run(const std::vector<std::string>& command_line) {
           (udprtt::metrics::available() ? "" : "; Linux builds only, not this one"),
       "address", udprtt::metrics::parse_option);
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
-  switch (udprtt::parse_command_line(flags, command_line)) {
-    case FlagSet::Outcome::help:
-      udprtt::console::write(udprtt::console::Stream::err, flags.message());
-      return 0;
-    case FlagSet::Outcome::bad:
-      udprtt::console::write(udprtt::console::Stream::err, flags.message());
-      return 2;
-    case FlagSet::Outcome::ok:
-      break;
-  }
+  if (auto status = parse_command_line(flags, command_line)) return *status;
   if (!flags.rest().empty()) {
-    udprtt::console::write(udprtt::console::Stream::err,
-                           "unexpected argument: " + flags.rest().front() +
-                               " (udprtt-echo takes only options)\n" + flags.usage());
-    return 2;
+    console::write(console::Stream::err, "unexpected argument: " + flags.rest().front() +
+                                             " (udprtt-echo takes only options)\n" + flags.usage());
+    return kExitUsage;
   }
   if (version) {
-    udprtt::console::write(udprtt::console::Stream::out,
-                           std::string("udprtt-echo ") + udprtt::kVersion + "\n");
-    return 0;
+    console::write(console::Stream::out, std::string("udprtt-echo ") + udprtt::kVersion + "\n");
+    return kExitSuccess;
   }
 
   echo::ServerConfig config;
@@ -94,14 +83,13 @@ int run(const std::vector<std::string>& command_line) {
 
   auto server = echo::Server::open(config);
   if (!server) {
-    udprtt::console::write(udprtt::console::Stream::err,
-                           "udprtt-echo: " + server.error().text + "\n");
-    return 1;
+    console::write(console::Stream::err, "udprtt-echo: " + server.error().text + "\n");
+    return kExitError;
   }
   if (config.rate == 0 && !(*server)->loopback_only()) {
-    udprtt::console::write(udprtt::console::Stream::err,
-                           "udprtt-echo: warning: -rate 0 lifts every budget on an address that "
-                           "is not loopback: anyone can make this server send without limit\n");
+    console::write(console::Stream::err,
+                   "udprtt-echo: warning: -rate 0 lifts every budget on an address that "
+                   "is not loopback: anyone can make this server send without limit\n");
   }
 
   std::string line = "udprtt-echo listening on";
@@ -121,22 +109,19 @@ int run(const std::vector<std::string>& command_line) {
   if (metrics_address) {
     auto opened = echo::open_metrics(*metrics_address, **server);
     if (!opened) {
-      udprtt::console::write(udprtt::console::Stream::err,
-                             "udprtt-echo: -metrics: " + opened.error().text + "\n");
-      return 1;
+      console::write(console::Stream::err, "udprtt-echo: -metrics: " + opened.error().text + "\n");
+      return kExitError;
     }
     endpoint = std::move(*opened);
     line += "udprtt-echo serving metrics on " + endpoint->url() + "\n";
   }
-  auto counters =
-      (*server)->serve([&line] { udprtt::console::write(udprtt::console::Stream::out, line); });
+  auto counters = (*server)->serve([&line] { console::write(console::Stream::out, line); });
   if (!counters) {
-    udprtt::console::write(udprtt::console::Stream::err,
-                           "udprtt-echo: " + counters.error().text + "\n");
-    return 1;
+    console::write(console::Stream::err, "udprtt-echo: " + counters.error().text + "\n");
+    return kExitError;
   }
-  udprtt::console::write(udprtt::console::Stream::out, echo::counters_line(*counters));
-  return 0;
+  console::write(console::Stream::out, echo::counters_line(*counters));
+  return kExitSuccess;
 }
 
 }  // namespace

@@ -30,12 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(forth == (back == kMax ? kMin : back == kMin ? kMax : -back));
   udprtt::nanoseconds_between(*instant, Instant::now());
 
-  const auto written = instant->rfc3339_nano();
-  if (!written) return 0;
-  const auto again = Instant::parse_rfc3339(*written);
+  char written[Instant::kMaxNanoLength];
+  const auto length = instant->write_rfc3339_nano(written);
+  if (!length) return 0;
+  const std::string_view packet_form(written, *length);
+  const auto again = Instant::parse_rfc3339(packet_form);
   CHECK(again.has_value());
   CHECK(*again == *instant);
-  const auto rewritten = again->rfc3339_nano();
-  CHECK(rewritten && *rewritten == *written);
+  char rewritten[Instant::kMaxNanoLength];
+  const auto relength = again->write_rfc3339_nano(rewritten);
+  CHECK(relength && std::string_view(rewritten, *relength) == packet_form);
   return 0;
 }

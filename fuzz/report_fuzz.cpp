@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "instant.h"
 #include "line.h"
 #include "runs.h"
 
@@ -22,7 +23,7 @@ void check_line(std::string_view text) {
     const std::string with_cr = std::string(text) + "\r";  // the line's texts view it
     const Line crlf = parse_line(with_cr);
     CHECK(crlf.kind == line.kind && crlf.time == line.time && crlf.id == line.id &&
-          crlf.rtt_ms == line.rtt_ms && crlf.target == line.target);
+          crlf.rtt_ms == line.rtt_ms && crlf.target == line.target && crlf.why == line.why);
   }
   if (line.kind == Line::Kind::start) {
     CHECK(text.find(line.target) != std::string_view::npos);
@@ -31,8 +32,9 @@ void check_line(std::string_view text) {
   const std::string time = format_report_time(line.time);
   CHECK(parse_report_time(time) == line.time);
   if (line.kind != Line::Kind::reply) return;
-  const std::string again = time + " | Received: " + std::to_string(line.id) +
-                            " | RTT: " + std::to_string(line.rtt_ms) + " ms";
+  std::string again =
+      udprtt::log_line::reply(*udprtt::Instant::parse_rfc3339(time), line.id, line.rtt_ms);
+  again.pop_back();  // its line end
   const Line reread = parse_line(again);
   CHECK(reread.kind == Line::Kind::reply && reread.time == line.time && reread.id == line.id &&
         reread.rtt_ms == line.rtt_ms);

@@ -12,9 +12,6 @@ enum class Stream { out, err };
 /// Writes the whole message with one call; a failure is ignored.
 void write(Stream stream, std::string_view message);
 
-/// Whether the stream is an interactive terminal.
-bool is_terminal(Stream stream);
-
 /// The text made safe to show as one line, whatever it held: control characters (C0, line ends
 /// and tab included, and DEL) and bytes that are not UTF-8 become \xNN; C1 controls and the
 /// invisible format characters (U+061C, U+200B..U+200F, U+2028..U+202E, U+2060..U+2069, U+FEFF)

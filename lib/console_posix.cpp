@@ -23,6 +23,4 @@ void write(Stream stream, std::string_view message) {
   }
 }
 
-bool is_terminal(Stream stream) { return ::isatty(descriptor(stream)) == 1; }
-
 }  // namespace udprtt::console

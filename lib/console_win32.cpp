@@ -50,8 +50,4 @@ void write(Stream stream, std::string_view message) {
   });
 }
 
-bool is_terminal(Stream stream) {
-  return is_console(handle(stream));
-}
-
 }  // namespace udprtt::console

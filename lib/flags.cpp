@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "console.h"
 #include "text.h"
 
 namespace udprtt {
@@ -159,8 +160,18 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-FlagSet::Outcome parse_command_line(FlagSet& flags, std::span<const std::string> command_line) {
-  return flags.parse(command_line.empty() ? command_line : command_line.subspan(1));
+std::optional<int> parse_command_line(FlagSet& flags, std::span<const std::string> command_line) {
+  switch (flags.parse(command_line.empty() ? command_line : command_line.subspan(1))) {
+    case FlagSet::Outcome::help:
+      console::write(console::Stream::err, flags.message());
+      return kExitSuccess;
+    case FlagSet::Outcome::bad:
+      console::write(console::Stream::err, flags.message());
+      return kExitUsage;
+    case FlagSet::Outcome::ok:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace udprtt

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,8 +134,15 @@ class FlagSet {
   std::string message_;
 };
 
-/// Parses the command line (see command_line.h) after the program name; the caller reports a
-/// help request or a bad command line (flags.message()) and chooses its exit status.
-FlagSet::Outcome parse_command_line(FlagSet& flags, std::span<const std::string> command_line);
+/// The exit statuses of our programs: done (help and -version included), failed, and a bad
+/// command line.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+
+/// Parses the command line (see command_line.h) after the program name. After a help request or
+/// a bad command line, writes flags.message() to standard error and gives the status to end with
+/// (kExitSuccess or kExitUsage); none when the program goes on.
+std::optional<int> parse_command_line(FlagSet& flags, std::span<const std::string> command_line);
 
 }  // namespace udprtt

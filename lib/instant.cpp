@@ -218,13 +218,6 @@ Expected<std::size_t> Instant::write_rfc3339_nano(std::span<char, kMaxNanoLength
   return static_cast<std::size_t>(p - out.data());
 }
 
-Expected<std::string> Instant::rfc3339_nano() const {
-  char text[kMaxNanoLength];
-  const auto length = write_rfc3339_nano(text);
-  if (!length) return std::unexpected(length.error());
-  return std::string(text, *length);
-}
-
 std::string Instant::rfc3339_seconds() const {
   const Fields f = fields_of(*this);
   std::string out;

@@ -27,15 +27,12 @@ class Instant {
   /// Strict RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)".
   static Expected<Instant> parse_rfc3339(std::string_view text);
 
-  /// The packet form: fractional seconds with trailing zeros removed (none on a whole second).
-  /// Fails for a year outside 0..9999 or a zone offset of 24 hours or more.
-  Expected<std::string> rfc3339_nano() const;
-
   /// The longest packet form: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+HH:MM".
   static constexpr std::size_t kMaxNanoLength = 35;
 
-  /// The packet form written into `out`, for callers that build a larger text without a string
-  /// of their own; gives its length. Fails as rfc3339_nano() does.
+  /// The packet form, written into `out` (the packet's text is built around it without a string
+  /// of its own): fractional seconds with trailing zeros removed (none on a whole second). Gives
+  /// its length; fails for a year outside 0..9999 or a zone offset of 24 hours or more.
   Expected<std::size_t> write_rfc3339_nano(std::span<char, kMaxNanoLength> out) const;
 
   /// The report form, to whole seconds. Never fails: a year outside 0..9999 is written as it is.
@@ -45,10 +42,6 @@ class Instant {
   std::int32_t nanos() const { return nanos_; }
   std::int32_t offset_seconds() const { return offset_; }
 
-  /// Same moment, whatever the zones they are shown in.
-  bool same_moment(const Instant& other) const {
-    return seconds_ == other.seconds_ && nanos_ == other.nanos_;
-  }
   /// Same moment shown in the same zone.
   friend bool operator==(const Instant&, const Instant&) = default;
 

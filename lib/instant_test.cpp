@@ -17,6 +17,14 @@ void PrintTo(const Instant& instant, std::ostream* out) {
 
 namespace {
 
+// The packet form as a string of its own, or why it cannot be written.
+Expected<std::string> rfc3339_nano(const Instant& instant) {
+  char text[Instant::kMaxNanoLength];
+  const auto length = instant.write_rfc3339_nano(text);
+  if (!length) return std::unexpected(length.error());
+  return std::string(text, *length);
+}
+
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t k2024May1 = 1'714'521'600;     // 2024-05-01T00:00:00Z
@@ -41,7 +49,7 @@ class FormatTest : public testing::TestWithParam<FormatCase> {};
 TEST_P(FormatTest, Writes) {
   const FormatCase& c = GetParam();
   const Instant instant = Instant::from_unix(c.unix_seconds, c.nanos, c.offset);
-  const auto nano = instant.rfc3339_nano();
+  const auto nano = rfc3339_nano(instant);
   if (c.fails) {
     ASSERT_FALSE(nano.has_value()) << *nano;
     EXPECT_TRUE(nano.error().text.ends_with(c.nano)) << nano.error().text;
@@ -93,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InstantTest, ZeroInstantIsYearOne) {
   EXPECT_EQ(Instant().unix_seconds(), kYear1);
-  EXPECT_EQ(Instant().rfc3339_nano().value(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339_nano(Instant()).value(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(Instant::from_unix(kYear1, 0, 0), Instant());
 }
 
@@ -101,8 +109,8 @@ TEST(InstantTest, FromUnixCarriesNanosAndHoldsExtremes) {
   EXPECT_EQ(Instant::from_unix(10, -1, 0), Instant::from_unix(9, 999'999'999, 0));
   EXPECT_EQ(Instant::from_unix(10, 2'000'000'001, 0), Instant::from_unix(12, 1, 0));
   // Far beyond year 9999 the date is still computed, not wrapped.
-  EXPECT_FALSE(Instant::from_unix(kMax, 0, 0).rfc3339_nano().has_value());
-  EXPECT_FALSE(Instant::from_unix(kMin, -1, 0).rfc3339_nano().has_value());
+  EXPECT_FALSE(rfc3339_nano(Instant::from_unix(kMax, 0, 0)).has_value());
+  EXPECT_FALSE(rfc3339_nano(Instant::from_unix(kMin, -1, 0)).has_value());
   EXPECT_EQ(Instant::from_unix(kMin, -1, 0).unix_seconds(), kMin);
   EXPECT_EQ(Instant::from_unix(kMax, 999'999'999, 0).rfc3339_seconds().substr(0, 1), "2");
 }
@@ -192,7 +200,7 @@ TEST(InstantTest, EveryDayRoundTrips) {
         const Instant instant = Instant::from_unix(day_start + 45'296, 7, -3600);  // 12:34:56 UTC
         std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT11:34:56.000000007-01:00", year,
                       month, day);
-        const auto text = instant.rfc3339_nano();
+        const auto text = rfc3339_nano(instant);
         ASSERT_EQ(text.value(), expected);
         ASSERT_EQ(Instant::parse_rfc3339(*text).value(), instant) << expected;
       }
@@ -245,7 +253,7 @@ TEST(InstantTest, NowIsNearTheSystemClock) {
   const Instant now = Instant::now();
   const std::int64_t system = std::time(nullptr);
   EXPECT_LE(std::abs(now.unix_seconds() - system), 5);
-  EXPECT_TRUE(now.rfc3339_nano().has_value());
+  EXPECT_TRUE(rfc3339_nano(now).has_value());
 }
 
 }  // namespace

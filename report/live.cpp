@@ -9,23 +9,6 @@ namespace udprtt::report {
 
 namespace {
 
-std::size_t error_index(Line::Kind kind) {
-  switch (kind) {
-    case Line::Kind::resolve_error:
-      return 0;
-    case Line::Kind::dial_error:
-      return 1;
-    case Line::Kind::create_error:
-      return 2;
-    case Line::Kind::send_error:
-      return 3;
-    case Line::Kind::receive_error:
-      return 4;
-    default:
-      return 5;
-  }
-}
-
 // Cut at a character boundary, so that the escaping does not turn a cut character into bytes.
 std::string_view cut(std::string_view text, std::size_t most) {
   if (text.size() <= most) return text;
@@ -127,10 +110,7 @@ void LiveLog::count(const Line& line) {
     ++unrecognised_;
     return;
   }
-  if (line.kind == Kind::start || line.kind == Kind::resolve_error ||
-      line.kind == Kind::dial_error || !open_) {
-    new_run();
-  }
+  if (log_line::begins_run(line.kind) || !open_) new_run();
   if (has_time(line.kind) && !run_.first_time) run_.first_time = line.time;
   switch (line.kind) {
     case Kind::start:
@@ -140,7 +120,7 @@ void LiveLog::count(const Line& line) {
       reply(line.id, line.rtt_ms, line.time);
       break;
     default:
-      ++run_.errors[error_index(line.kind)];
+      ++run_.errors[log_line::error_index(line.kind)];
       break;
   }
 }
@@ -181,8 +161,8 @@ std::vector<metrics::Family> LiveLog::families() const {
                          Type::counter,
                          {},
                          {}};
-  for (std::size_t i = 0; i < kErrorKinds.size(); ++i) {
-    errors.series.push_back(valued({target[0], {"kind", std::string(kErrorKinds[i])}},
+  for (std::size_t i = 0; i < log_line::kErrorNames.size(); ++i) {
+    errors.series.push_back(valued({target[0], {"kind", std::string(log_line::kErrorNames[i])}},
                                    static_cast<double>(run_.errors[i])));
   }
   out.push_back(std::move(errors));

@@ -32,7 +32,7 @@ struct LiveRun {
   std::uint64_t duplicates = 0;    // copies beyond the first of an id
   std::uint64_t out_of_order = 0;  // ids whose first copy came after a higher id
   std::optional<std::int64_t> lowest_id, highest_id;
-  std::array<std::uint64_t, 6> errors{};  // by kErrorKinds
+  std::array<std::uint64_t, log_line::kErrorNames.size()> errors{};  // by log_line::error_index
   std::optional<ReportTime> first_time;   // of the first timed line
   std::optional<ReportTime> last_reply;
   std::array<std::uint64_t, kRttBounds.size() + 1> rtt_buckets{};  // not cumulative; last: +Inf
@@ -42,10 +42,6 @@ struct LiveRun {
   /// Ids from the lowest to the highest that never came back (so far: a late one may still come).
   std::uint64_t missing() const;
 };
-
-/// The error lines of the client by kind, as the `kind` label names them.
-inline constexpr std::array<std::string_view, 6> kErrorKinds = {"resolve", "dial",    "create",
-                                                                "send",    "receive", "decode"};
 
 class LiveLog {
  public:

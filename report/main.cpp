@@ -24,10 +24,7 @@ namespace {
 
 using namespace udprtt::report;
 
-// A bad command line or a chart that would destroy a file.
-constexpr int kExitUsage = 2;
-
-int failure(const std::string& text, int status = 1) {
+int failure(const std::string& text, int status = kExitError) {
   console::write(console::Stream::err, "udprtt-report: " + text + "\n");
   return status;
 }
@@ -52,19 +49,10 @@ int report_main(const std::vector<std::string>& command_line) {
           (metrics::available() ? "" : "; Linux builds only, not this one"),
       "address", metrics::parse_option);
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
-  switch (parse_command_line(flags, command_line)) {
-    case FlagSet::Outcome::help:
-      console::write(console::Stream::err, flags.message());
-      return 0;
-    case FlagSet::Outcome::bad:
-      console::write(console::Stream::err, flags.message());
-      return kExitUsage;
-    case FlagSet::Outcome::ok:
-      break;
-  }
+  if (auto status = parse_command_line(flags, command_line)) return *status;
   if (version) {
     console::write(console::Stream::out, std::string("udprtt-report ") + kVersion + "\n");
-    return 0;
+    return kExitSuccess;
   }
 
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
@@ -79,7 +67,7 @@ int report_main(const std::vector<std::string>& command_line) {
     }
     FollowOptions options{names.front(), metrics_address};
     auto followed = follow(options);
-    return followed ? 0 : failure(followed.error().text);
+    return followed ? kExitSuccess : failure(followed.error().text);
   }
 
   // Every file is opened before any is read, so that a mistyped name costs no waiting.
@@ -134,7 +122,7 @@ int report_main(const std::vector<std::string>& command_line) {
     }
   }
   console::write(console::Stream::out, json ? json_report(report) : text_report(report, losses));
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace

@@ -72,10 +72,7 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
     return;
   }
 
-  if (line.kind == Kind::start || line.kind == Kind::resolve_error ||
-      line.kind == Kind::dial_error) {
-    close_run();
-  }
+  if (log_line::begins_run(line.kind)) close_run();
   Run& run = current();
   if (has_time(line.kind)) {
     if (!run.first_time) run.first_time = line.time;

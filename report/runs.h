@@ -1,6 +1,5 @@
-/// Runs: the client's output, line by line, split into the runs of the client it holds. A start
-/// line begins a run, and so does a resolving or dialing error (the client writes those before
-/// its start line); every other line belongs to the run before it.
+/// Runs: the client's output, line by line, split into the runs of the client it holds, where
+/// log_line::begins_run says.
 #pragma once
 
 #include <cstdint>

@@ -10,11 +10,6 @@
 
 namespace udprtt::report {
 
-/// The round-trip times the client writes when the true one does not fit: a reply with a zero
-/// (or absent) timestamp, and one whose timestamp lies far in the future.
-inline constexpr std::int64_t kSaturatedRtt = 9223372036854;
-inline constexpr std::int64_t kSaturatedNegativeRtt = -9223372036854;
-
 /// The replies of one run in arrival order, as compact as they can be kept: 24 bytes a reply,
 /// so that a month of them stays near 60 MB. The RTTs stand apart, to be ordered in place.
 struct Replies {
