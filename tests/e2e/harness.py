@@ -16,7 +16,7 @@ calls parse() for the same options. Helpers that are not suites have no test_ pr
 
 Here: the program runner (Client, ClientTest, EchoServer), the fake server the client talks to
 (FakeServer), ports (bind_retrying, free_port, udp_socket), the kernel's drops on a loaded
-loopback (socket_drops, queue_drops, assert_delivered) and the runner (main, parse).
+loopback (socket_drops, process_drops, queue_drops, assert_delivered) and the runner (main, parse).
 """
 
 import argparse
@@ -392,21 +392,9 @@ class EchoServer:
         self.port = int(self.addresses[0].rsplit(":", 1)[1])
 
     def drops(self):
-        """How many datagrams the kernel has dropped at the server's full sockets (socket_drops):
-        those never reached it, so its counters cannot hold them. Read while it runs."""
-        inodes = []
-        folder = f"/proc/{self.proc.pid}/fd"
-        try:
-            for fd in os.listdir(folder):
-                try:
-                    target = os.readlink(os.path.join(folder, fd))
-                except OSError:
-                    continue  # closed meanwhile
-                if target.startswith("socket:["):
-                    inodes.append(int(target[len("socket:["):-1]))
-        except FileNotFoundError:
-            return 0
-        return socket_drops(inodes=inodes)
+        """How many datagrams the kernel has dropped at the server's full sockets: those never
+        reached it, so its counters cannot hold them. Read while it runs."""
+        return process_drops(self.proc.pid)
 
     def stop(self, signum=signal.SIGINT):
         self.proc.send_signal(signum)
@@ -454,6 +442,25 @@ def socket_drops(*sockets, inodes=()):
         return 0
     inodes = [os.fstat(sock.fileno()).st_ino for sock in sockets] + list(inodes)
     return sum(table.get(inode, 0) for inode in inodes)
+
+
+def process_drops(pid):
+    """How many datagrams the kernel has dropped at the full sockets of the running process `pid`
+    (socket_drops). 0 where the system does not say."""
+    inodes = []
+    folder = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.append(int(target[len("socket:["):-1]))
+    return socket_drops(inodes=inodes)
 
 
 def queue_drops():
