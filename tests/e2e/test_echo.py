@@ -28,13 +28,16 @@ KIB = 1024
 QUIET = 0.5
 
 
-def receive_all(sock, quiet=QUIET):
-    """Every datagram that arrives until none has come for `quiet` seconds (0: those there now)."""
+def receive_all(sock, quiet=QUIET, arrivals=None):
+    """Every datagram that arrives until none has come for `quiet` seconds (0: those there now);
+    the time each was read goes to the list `arrivals`, if given."""
     got = []
     sock.settimeout(quiet)
     try:
         while True:
             got.append(sock.recv(70000))
+            if arrivals is not None:
+                arrivals.append(time.monotonic())
     except (socket.timeout, BlockingIOError):
         pass
     return got
@@ -209,6 +212,15 @@ class Budgets(unittest.TestCase):
 
     def setUp(self):
         self.queued = harness.queue_drops()
+        self.arrivals = []  # when each reply was read
+
+    def echo_span(self, start, stopped, replies_dropped):
+        """How long from `start` the server may have been echoing: a server that falls behind
+        echoes after the last request was sent, and its budget grows meanwhile. Each echo came
+        before its reply was read; when the kernel dropped replies, whose time nobody saw, the
+        server's stop (at `stopped`) bounds it."""
+        last = stopped if replies_dropped else max(self.arrivals, default=start)
+        return last - start
 
     def quiet_source(self, server, copies=1):
         """A source in a prefix of its own (127.0.9.0/24) that sends one datagram when asked, and
@@ -223,20 +235,21 @@ class Budgets(unittest.TestCase):
             sock.sendto(sent[-1], ("127.0.0.1", server.port))
 
         def check():
-            """Gives (how many datagrams the quiet source sent, how many replies it read)."""
+            """Gives how many datagrams the quiet source sent, and how many replies reached it:
+            those it read and those the kernel dropped at its socket."""
             self.assertTrue(sent)
-            replies = receive_all(sock)
+            replies = receive_all(sock, arrivals=self.arrivals)
             for reply in set(replies):
                 self.assertIn(reply, sent)
                 self.assertLessEqual(replies.count(reply), copies, reply)
             # Which source's requests the server's full socket dropped nobody knows: its count
             # bounds the quiet source's share. Each takes all its copies with it.
             missing = copies * len(sent) - len(replies)
-            lost = (copies * (server.drops() + harness.queue_drops() - self.queued) +
-                    harness.socket_drops(sock))
+            dropped = harness.socket_drops(sock)
+            lost = copies * (server.drops() + harness.queue_drops() - self.queued) + dropped
             self.assertLessEqual(missing, lost, f"the quiet source read {len(replies)} replies "
                                  f"of {copies * len(sent)}; the kernel dropped at most {lost}")
-            return len(sent), len(replies)
+            return len(sent), len(replies), dropped
 
         return send, check
 
@@ -255,19 +268,24 @@ class Budgets(unittest.TestCase):
         with EchoServer("-listen", "127.0.0.1:0") as server:
             send_quiet, check_quiet = self.quiet_source(server)
             with udp_socket() as noisy:
+                start = time.monotonic()
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
-                answered = len(receive_all(noisy))
-                quiet_sent, quiet_read = check_quiet()
+                answered = len(receive_all(noisy, arrivals=self.arrivals))
+                quiet_sent, quiet_read, quiet_dropped = check_quiet()
                 server_drops = server.drops()
                 counters = server.stop()
-                answered += len(receive_all(noisy, quiet=0))  # sent after a long pause, if any
-                replies_dropped = harness.socket_drops(noisy)
-        # Every request that reached the server was echoed or refused by the source's budget;
-        # the noisy source's echoes, the quiet one's aside: a second's worth at once (100), then
-        # 100 a second.
+                stopped = time.monotonic()
+                # Sent after a long pause, if any.
+                answered += len(receive_all(noisy, quiet=0, arrivals=self.arrivals))
+                replies_dropped = harness.socket_drops(noisy) + quiet_dropped
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
+        # Every request that reached the server was echoed or refused by the source's budget.
+        # The noisy source's echoes, the quiet one's aside (at least those that reached it, at
+        # most one a request): a second's worth at once (100), then 100 a second.
         self.assertEqual(counters["source_budget"], counters["received"] - counters["echoed"])
         self.assertGreaterEqual(counters["echoed"] - quiet_sent, 100)
-        self.assertLessEqual(counters["echoed"] - quiet_read, 100 + 100 * elapsed + 2)
+        self.assertLessEqual(counters["echoed"] - quiet_read - quiet_dropped,
+                             100 + 100 * elapsed + 2)
         self.assert_accounted(counters, server_drops, count + quiet_sent,
                               answered + quiet_read, replies_dropped)
 
@@ -288,15 +306,18 @@ class Budgets(unittest.TestCase):
                         while True:
                             got += len(sock.recv(size + 1))
                             read += 1
+                            self.arrivals.append(time.monotonic())
                     except BlockingIOError:
                         pass
                 elapsed = time.monotonic() - start
-                rest = receive_all(sock)
+                rest = receive_all(sock, arrivals=self.arrivals)
                 got += sum(len(reply) for reply in rest)
                 read += len(rest)
                 server_drops = server.drops()
                 counters = server.stop()
+                stopped = time.monotonic()
                 replies_dropped = harness.socket_drops(sock)
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
         print(f"\n    one source of {size}-byte datagrams drew {got} bytes in {elapsed:.2f} s: "
               f"{got / elapsed / KIB:.1f} KiB/s with the first second's burst, "
               f"{(got - 96 * KIB) / elapsed / KIB:.1f} KiB/s after it", file=sys.stderr)
@@ -325,25 +346,22 @@ class Budgets(unittest.TestCase):
                 send_quiet(round_)
                 time.sleep(pause)
                 for sock in socks:
-                    try:
-                        while True:
-                            sock.recv(100)
-                            answered += 1
-                    except BlockingIOError:
-                        pass
+                    answered += len(receive_all(sock, quiet=0, arrivals=self.arrivals))
             # A slow server (a sanitized build on a busy machine) may still be answering the
             # last rounds: the quiet source's check waits until its replies have stopped for
             # `quiet` seconds, and whatever else the server sent is read once it has stopped.
-            quiet_sent, quiet_read = check_quiet()
-            elapsed = time.monotonic() - start - QUIET
+            quiet_sent, quiet_read, quiet_dropped = check_quiet()
             server_drops = server.drops()
             counters = server.stop()
+            stopped = time.monotonic()
             for sock in socks:
-                answered += len(receive_all(sock, quiet=0))
-            replies_dropped = harness.socket_drops(*socks)
-        # The /24's echoes: the server's, less the quiet source's (at least those it read, at
-        # most one a request).
-        most, least = counters["echoed"] - quiet_read, counters["echoed"] - quiet_sent
+                answered += len(receive_all(sock, quiet=0, arrivals=self.arrivals))
+            replies_dropped = harness.socket_drops(*socks) + quiet_dropped
+        elapsed = self.echo_span(start, stopped, replies_dropped)
+        # The /24's echoes: the server's, less the quiet source's (at least those that reached
+        # it, at most one a request).
+        most = counters["echoed"] - quiet_read - quiet_dropped
+        least = counters["echoed"] - quiet_sent
         print(f"\n    254 sources of one /24 drew {least} to {most} replies of {rounds * 254} "
               f"in {elapsed:.2f} s: {most / elapsed:.0f}/s with the first second's burst, "
               f"{(most - 1000) / elapsed:.0f}/s after it; the test read {answered}, the kernel "
@@ -363,17 +381,21 @@ class Budgets(unittest.TestCase):
         with EchoServer("-listen", "127.0.0.1:0", "-duplicate", "100") as server:
             send_quiet, check_quiet = self.quiet_source(server, copies=2)
             with udp_socket() as noisy:
+                start = time.monotonic()
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
-                replies = receive_all(noisy)
-                quiet_sent, quiet_read = check_quiet()
+                replies = receive_all(noisy, arrivals=self.arrivals)
+                quiet_sent, quiet_read, quiet_dropped = check_quiet()
                 server_drops = server.drops()
                 counters = server.stop()
-                replies += receive_all(noisy, quiet=0)
-                replies_dropped = harness.socket_drops(noisy)
+                stopped = time.monotonic()
+                replies += receive_all(noisy, quiet=0, arrivals=self.arrivals)
+                replies_dropped = harness.socket_drops(noisy) + quiet_dropped
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
         # The first second's worth goes out in pairs; the budget holds whatever the copies. The
         # noisy source's echoes are the server's less the quiet one's (two a request at most).
         self.assertGreaterEqual(counters["echoed"] - 2 * quiet_sent, 100)
-        self.assertLessEqual(counters["echoed"] - quiet_read, 100 + 100 * elapsed + 2)
+        self.assertLessEqual(counters["echoed"] - quiet_read - quiet_dropped,
+                             100 + 100 * elapsed + 2)
         self.assertGreaterEqual(counters["duplicated"], 50)
         self.assertEqual(counters["source_budget"], counters["received"] +
                          counters["duplicated"] - counters["echoed"])
@@ -388,11 +410,15 @@ class Budgets(unittest.TestCase):
                 self.addCleanup(sock.close)
                 flood(sock, ("127.0.0.1", server.port), 100)  # each within its own budget
             elapsed = time.monotonic() - start
-            answered = sum(len(receive_all(sock, quiet=0.2)) for sock in socks)
+            answered = sum(len(receive_all(sock, quiet=0.2, arrivals=self.arrivals))
+                           for sock in socks)
             server_drops = server.drops()
             counters = server.stop()
-            answered += sum(len(receive_all(sock, quiet=0)) for sock in socks)
+            stopped = time.monotonic()
+            answered += sum(len(receive_all(sock, quiet=0, arrivals=self.arrivals))
+                            for sock in socks)
             replies_dropped = harness.socket_drops(*socks)
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
         self.assertGreaterEqual(counters["echoed"], 300)
         self.assertLessEqual(counters["echoed"], 300 + 300 * elapsed + 2)
         self.assertEqual(counters["server_budget"], counters["received"] - counters["echoed"])
