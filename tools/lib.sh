@@ -9,7 +9,6 @@ ensure_packages() {
       missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]} (apt-get, a minute or two; its log: /tmp/udprtt-apt.log)"
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
@@ -20,6 +19,7 @@ ensure_packages() {
       exit 1
     fi
   fi
+  echo "installing: ${missing[*]} (apt-get, a minute or two; its log: /tmp/udprtt-apt.log)"
   # Another apt-get at work (an unattended upgrade, a second build) is waited for, not failed on.
   local apt=(apt-get -o DPkg::Lock::Timeout=600)
   if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q "${missing[@]}" \
