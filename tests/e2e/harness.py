@@ -15,7 +15,8 @@ all), one after another or, with jobs > 1, side by side. A suite that is not a u
 calls parse() for the same options. Helpers that are not suites have no test_ prefix.
 
 Here: the program runner (Client, ClientTest, EchoServer), the fake server the client talks to
-(FakeServer), ports (bind_retrying, free_port, udp_socket) and the runner (main, parse).
+(FakeServer), ports (bind_retrying, free_port, udp_socket), the kernel's drops on a loaded
+loopback (socket_drops, process_drops, queue_drops, assert_delivered) and the runner (main, parse).
 """
 
 import argparse
@@ -390,6 +391,11 @@ class EchoServer:
         self.settings = match.group("settings")
         self.port = int(self.addresses[0].rsplit(":", 1)[1])
 
+    def drops(self):
+        """How many datagrams the kernel has dropped at the server's full sockets: those never
+        reached it, so its counters cannot hold them. Read while it runs."""
+        return process_drops(self.proc.pid)
+
     def stop(self, signum=signal.SIGINT):
         self.proc.send_signal(signum)
         out, err = self.proc.communicate(timeout=30)
@@ -408,6 +414,80 @@ class EchoServer:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+def _drops_by_inode():
+    """Linux's count of the datagrams dropped at each UDP socket's full receive buffer, by the
+    socket's inode; None where the system has no such table."""
+    drops = {}
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as lines:
+                next(lines)  # the heading
+                for line in lines:
+                    fields = line.split()
+                    drops[int(fields[9])] = int(fields[-1])
+        except FileNotFoundError:
+            return None
+    return drops
+
+
+def socket_drops(*sockets, inodes=()):
+    """How many datagrams the kernel has dropped, since they were made, at these sockets (or at
+    the sockets with these inodes) for want of room: the count of each socket, exact. Datagrams
+    that a loaded loopback sends to a socket faster than its reader empties it end there, unseen
+    by sender and reader alike. 0 where the system does not say."""
+    table = _drops_by_inode()
+    if table is None:
+        return 0
+    inodes = [os.fstat(sock.fileno()).st_ino for sock in sockets] + list(inodes)
+    return sum(table.get(inode, 0) for inode in inodes)
+
+
+def process_drops(pid):
+    """How many datagrams the kernel has dropped at the full sockets of the running process `pid`
+    (socket_drops). 0 where the system does not say."""
+    inodes = []
+    folder = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.append(int(target[len("socket:["):-1]))
+    return socket_drops(inodes=inodes)
+
+
+def queue_drops():
+    """How many datagrams the machine has dropped, since it started, in the input queues that
+    every socket shares (a loaded loopback's backlog), before any socket got them. No socket's
+    count holds these, so a case can only bound its share by the machine's growth over the case.
+    0 where the system does not say."""
+    try:
+        with open("/proc/net/softnet_stat") as lines:
+            return sum(int(line.split()[1], 16) for line in lines)
+    except FileNotFoundError:
+        return 0
+
+
+def assert_delivered(case, sent, read, dropped, queued_before, what, copies=1):
+    """Of `sent` datagrams towards some sockets, `read` were read from them and `dropped` dropped
+    at their full buffers (socket_drops): none may be made up, and the rest can only have been
+    lost in the machine's input queues since queue_drops() gave `queued_before` (each datagram
+    lost there taking up to `copies` of these with it)."""
+    case.assertLessEqual(read + dropped, sent, f"{what}: {sent} sent, {read} read, {dropped} "
+                         "dropped at full buffers")
+    unseen = sent - read - dropped
+    if unseen:
+        queued = queue_drops() - queued_before
+        case.assertLessEqual(unseen, copies * queued, f"{what}: {sent} sent, {read} read, "
+                             f"{dropped} dropped at full buffers, {unseen} lost elsewhere; the "
+                             f"machine's input queues dropped {queued}")
 
 
 def udp_socket(family=socket.AF_INET, bind=None, timeout=5.0):

@@ -166,8 +166,11 @@ def run(seconds, processes, work):
                 lines += 1
 
     copier = threading.Thread(target=tee)
+    queued = harness.queue_drops()
     copier.start()
     time.sleep(seconds)
+    # Replies the kernel dropped at the client's full socket never reach the log.
+    replies_dropped = harness.process_drops(client.pid)
     client.terminate()
     client.wait()
     copier.join()
@@ -228,22 +231,27 @@ def run(seconds, processes, work):
     received = from_echo("udprtt_echo_received_total", "udprtt_echo_received_total")
     leading = last["lowest_id"]
     beyond = received - (last["highest_id"] + 1)
+    # What the kernel dropped on a loaded loopback, where neither program saw it: requests at the
+    # server's full socket, replies at the client's, either in the machine's input queues. Each
+    # looks like a loss to the log and to neither the server: with none, the bounds are exact.
+    unseen = harness.process_drops(echo.pid) + replies_dropped + harness.queue_drops() - queued
     for label, expression, name, labels, least, most in [
         ("echo echoed", "udprtt_echo_echoed_total", "udprtt_echo_echoed_total", {},
-         last["replies"], last["replies"] + 2 * beyond),
+         last["replies"], last["replies"] + 2 * beyond + unseen),
         ("echo dup'd", "udprtt_echo_duplicated_total", "udprtt_echo_duplicated_total", {},
-         last["duplicates"], last["duplicates"] + beyond),
+         last["duplicates"], last["duplicates"] + beyond + unseen),
         ("echo lost", 'udprtt_echo_dropped_total{reason="loss"}', "udprtt_echo_dropped_total",
-         {"reason": "loss"}, last["missing"] + leading, last["missing"] + leading + beyond),
+         {"reason": "loss"}, last["missing"] + leading - unseen,
+         last["missing"] + leading + beyond),
     ]:
         answer = from_echo(expression, name, **labels)
         print(f"{label:<14} {answer!s:>10} {least:>12} (at most {most})")
         if not least <= answer <= most:
             bad.append(f"{label}: the server says {answer}, the log {least} to {most}")
-    if beyond < 0:
+    if beyond < -unseen:
         bad.append(f"the log's ids reach {last['highest_id']}, the server received {received}")
     print(f"(the server received {received:g} pings: {leading} lost before the first reply, "
-          f"{beyond:g} after the last)")
+          f"{beyond:g} after the last; the kernel dropped {unseen} datagrams)")
     if bad:
         raise Failure("; ".join(bad))
     print("prometheus: its answers agree with the report and the echo server")

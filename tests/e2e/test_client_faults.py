@@ -102,12 +102,19 @@ class Floods(ClientTest):
 
         samples = []  # resident KiB, every quarter of a second
         sent = 0
+        queued_before = harness.queue_drops()
         started = time.monotonic()
         next_sample = started + 0.25
         while sent < FLOOD_REPLIES and time.monotonic() - started < FLOOD_SECONDS:
             # The start line is line 1; reply n is line n + 2.
             if not output.wait_for(sent + 1 - WINDOW):
-                self.fail(f"{sent} replies sent, {output.lines - 1} reported" + client.transcript())
+                # The window keeps the client's socket from filling; a drop there or in the
+                # machine's queues would still stop the flood, and is named as such.
+                dropped = harness.process_drops(client.proc.pid)
+                queued = harness.queue_drops() - queued_before
+                self.fail(f"{sent} replies sent, {output.lines - 1} reported; the kernel dropped "
+                          f"{dropped} at the client's socket, {queued} in the machine's queues" +
+                          client.transcript())
             server.reply(text % (stamp, sent))
             sent += 1
             if sent % 97 == 0:

@@ -29,13 +29,16 @@ KIB = 1024
 QUIET = 0.5
 
 
-def receive_all(sock, quiet=QUIET):
-    """Every datagram that arrives until none has come for `quiet` seconds (0: those there now)."""
+def receive_all(sock, quiet=QUIET, arrivals=None):
+    """Every datagram that arrives until none has come for `quiet` seconds (0: those there now);
+    the time each was read goes to the list `arrivals`, if given."""
     got = []
     sock.settimeout(quiet)
     try:
         while True:
             got.append(sock.recv(70000))
+            if arrivals is not None:
+                arrivals.append(time.monotonic())
     except (socket.timeout, BlockingIOError):
         pass
     return got
@@ -203,9 +206,27 @@ class Loops(unittest.TestCase):
 
 
 class Budgets(unittest.TestCase):
+    """The budgets are checked on the server's own counts, exact; the test's own reads are checked
+    against them with every drop of a loaded loopback accounted for: at the server's full socket
+    (its requests never reached it), at the test's (its replies were never read), and in the
+    machine's input queues."""
+
+    def setUp(self):
+        self.queued = harness.queue_drops()
+        self.arrivals = []  # when each reply was read
+
+    def echo_span(self, start, stopped, replies_dropped):
+        """How long from `start` the server may have been echoing: a server that falls behind
+        echoes after the last request was sent, and its budget grows meanwhile. Each echo came
+        before its reply was read; when the kernel dropped replies, whose time nobody saw, the
+        server's stop (at `stopped`) bounds it."""
+        last = stopped if replies_dropped else max(self.arrivals, default=start)
+        return last - start
+
     def quiet_source(self, server, copies=1):
         """A source in a prefix of its own (127.0.9.0/24) that sends one datagram when asked, and
-        the check that it got every reply (`copies` of each)."""
+        the check, while the server runs, that it got `copies` replies of each: all of them, but
+        for those the kernel dropped."""
         sock = udp_socket(bind=("127.0.9.1", 0))
         self.addCleanup(sock.close)
         sent = []
@@ -215,56 +236,98 @@ class Budgets(unittest.TestCase):
             sock.sendto(sent[-1], ("127.0.0.1", server.port))
 
         def check():
-            """Gives how many datagrams the quiet source sent."""
-            self.assertEqual(sorted(receive_all(sock)), sorted(sent * copies))
+            """Gives how many datagrams the quiet source sent, and how many replies reached it:
+            those it read and those the kernel dropped at its socket."""
             self.assertTrue(sent)
-            return len(sent)
+            replies = receive_all(sock, arrivals=self.arrivals)
+            for reply in set(replies):
+                self.assertIn(reply, sent)
+                self.assertLessEqual(replies.count(reply), copies, reply)
+            # Which source's requests the server's full socket dropped nobody knows: its count
+            # bounds the quiet source's share. Each takes all its copies with it.
+            missing = copies * len(sent) - len(replies)
+            dropped = harness.socket_drops(sock)
+            lost = copies * (server.drops() + harness.queue_drops() - self.queued) + dropped
+            self.assertLessEqual(missing, lost, f"the quiet source read {len(replies)} replies "
+                                 f"of {copies * len(sent)}; the kernel dropped at most {lost}")
+            return len(sent), len(replies), dropped
 
         return send, check
+
+    def assert_accounted(self, counters, server_drops, sent, read, replies_dropped):
+        """The server's counts against the test's: it received what was `sent` but for what the
+        kernel dropped at its sockets (`server_drops`, taken before it stopped) or in the queues,
+        and it echoed what was `read` but for what the kernel dropped at the test's sockets
+        (`replies_dropped`) or in the queues."""
+        harness.assert_delivered(self, sent, counters["received"], server_drops, self.queued,
+                                 "requests")
+        harness.assert_delivered(self, counters["echoed"], read, replies_dropped, self.queued,
+                                 "replies")
 
     def test_small_flood_from_one_source_gets_the_burst_and_the_rate(self):
         count = 400
         with EchoServer("-listen", "127.0.0.1:0") as server:
             send_quiet, check_quiet = self.quiet_source(server)
             with udp_socket() as noisy:
+                start = time.monotonic()
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
-                answered = len(receive_all(noisy))
-                quiet = check_quiet()
+                answered = len(receive_all(noisy, arrivals=self.arrivals))
+                quiet_sent, quiet_read, quiet_dropped = check_quiet()
+                server_drops = server.drops()
                 counters = server.stop()
-                answered += len(receive_all(noisy, quiet=0))  # sent after a long pause, if any
-        # A second's worth at once (100), then 100 a second.
-        self.assertGreaterEqual(answered, 100)
-        self.assertLessEqual(answered, 100 + 100 * elapsed + 2)
-        self.assertEqual(counters["echoed"], answered + quiet)
-        self.assertEqual(counters["source_budget"], counters["received"] - quiet - answered)
+                stopped = time.monotonic()
+                # Sent after a long pause, if any.
+                answered += len(receive_all(noisy, quiet=0, arrivals=self.arrivals))
+                replies_dropped = harness.socket_drops(noisy) + quiet_dropped
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
+        # Every request that reached the server was echoed or refused by the source's budget.
+        # The noisy source's echoes, the quiet one's aside (at least those that reached it, at
+        # most one a request): a second's worth at once (100), then 100 a second.
+        self.assertEqual(counters["source_budget"], counters["received"] - counters["echoed"])
+        self.assertGreaterEqual(counters["echoed"] - quiet_sent, 100)
+        self.assertLessEqual(counters["echoed"] - quiet_read - quiet_dropped,
+                             100 + 100 * elapsed + 2)
+        self.assert_accounted(counters, server_drops, count + quiet_sent,
+                              answered + quiet_read, replies_dropped)
 
     def test_large_datagrams_draw_about_100_kib_a_second(self):
         size, seconds = 32 * KIB, 3.0
         with EchoServer("-listen", "127.0.0.1:0") as server:
             with udp_socket(bind=("127.0.0.1", 0)) as sock:
                 sock.setblocking(False)
-                got = 0
+                got = sent = read = 0
                 start = time.monotonic()
                 while time.monotonic() - start < seconds:
                     try:
                         sock.sendto(os.urandom(8) + bytes(size - 8), ("127.0.0.1", server.port))
+                        sent += 1
                     except BlockingIOError:
                         pass
                     try:
                         while True:
                             got += len(sock.recv(size + 1))
+                            read += 1
+                            self.arrivals.append(time.monotonic())
                     except BlockingIOError:
                         pass
                 elapsed = time.monotonic() - start
-                got += sum(len(reply) for reply in receive_all(sock))
-            counters = server.stop()
+                rest = receive_all(sock, arrivals=self.arrivals)
+                got += sum(len(reply) for reply in rest)
+                read += len(rest)
+                server_drops = server.drops()
+                counters = server.stop()
+                stopped = time.monotonic()
+                replies_dropped = harness.socket_drops(sock)
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
         print(f"\n    one source of {size}-byte datagrams drew {got} bytes in {elapsed:.2f} s: "
               f"{got / elapsed / KIB:.1f} KiB/s with the first second's burst, "
               f"{(got - 96 * KIB) / elapsed / KIB:.1f} KiB/s after it", file=sys.stderr)
         # A second's worth at once: 3 of them (96 KiB); then 100 KiB a second.
-        self.assertGreaterEqual(got, 3 * size)
-        self.assertLessEqual(got, 100 * KIB + 100 * KIB * elapsed + size)
+        self.assertGreaterEqual(counters["bytes"], 3 * size)
+        self.assertLessEqual(counters["bytes"], 100 * KIB + 100 * KIB * elapsed + size)
         self.assertGreater(counters["source_budget"], 0)
+        self.assertEqual(counters["bytes"], counters["echoed"] * size)
+        self.assert_accounted(counters, server_drops, sent, read, replies_dropped)
 
     def test_a_slash24_together_gets_the_prefix_budget(self):
         rounds, pause = 30, 0.1  # each source sends 10 a second: a tenth of its own budget
@@ -284,31 +347,35 @@ class Budgets(unittest.TestCase):
                 send_quiet(round_)
                 time.sleep(pause)
                 for sock in socks:
-                    try:
-                        while True:
-                            sock.recv(100)
-                            answered += 1
-                    except BlockingIOError:
-                        pass
+                    answered += len(receive_all(sock, quiet=0, arrivals=self.arrivals))
             # A slow server (a sanitized build on a busy machine) may still be answering the
             # last rounds: the quiet source's check waits until its replies have stopped for
             # `quiet` seconds, and whatever else the server sent is read once it has stopped.
-            check_quiet()
-            elapsed = time.monotonic() - start - QUIET
+            quiet_sent, quiet_read, quiet_dropped = check_quiet()
+            server_drops = server.drops()
             counters = server.stop()
+            stopped = time.monotonic()
             for sock in socks:
-                answered += len(receive_all(sock, quiet=0))
-        print(f"\n    254 sources of one /24 drew {answered} replies of {rounds * 254} in "
-              f"{elapsed:.2f} s: {answered / elapsed:.0f}/s with the first second's burst, "
-              f"{(answered - 1000) / elapsed:.0f}/s after it", file=sys.stderr)
-        # Ten sources' worth: 1000 at once, then 1000 a second; no source met its own limit.
-        self.assertLessEqual(answered, 1000 + 1000 * elapsed + 10)
-        self.assertGreaterEqual(answered, 1000)
+                answered += len(receive_all(sock, quiet=0, arrivals=self.arrivals))
+            replies_dropped = harness.socket_drops(*socks) + quiet_dropped
+        elapsed = self.echo_span(start, stopped, replies_dropped)
+        # The /24's echoes: the server's, less the quiet source's (at least those that reached
+        # it, at most one a request).
+        most = counters["echoed"] - quiet_read - quiet_dropped
+        least = counters["echoed"] - quiet_sent
+        print(f"\n    254 sources of one /24 drew {least} to {most} replies of {rounds * 254} "
+              f"in {elapsed:.2f} s: {most / elapsed:.0f}/s with the first second's burst, "
+              f"{(most - 1000) / elapsed:.0f}/s after it; the test read {answered}, the kernel "
+              f"dropped {server_drops} requests and {replies_dropped} replies at full sockets",
+              file=sys.stderr)
+        # Ten sources' worth: 1000 at once, then 1000 a second; no source met its own limit, and
+        # every datagram that reached the server was echoed or refused by the prefix budget.
+        self.assertLessEqual(most, 1000 + 1000 * elapsed + 10)
+        self.assertGreaterEqual(least, 1000)
         self.assertEqual(counters["source_budget"], 0)
-        # Every datagram of the /24 that reached the server (the kernel may drop some when the
-        # server falls behind) was answered or refused by the prefix budget.
-        self.assertEqual(counters["echoed"], answered + rounds)
-        self.assertEqual(counters["prefix_budget"], counters["received"] - rounds - answered)
+        self.assertEqual(counters["prefix_budget"], counters["received"] - counters["echoed"])
+        self.assert_accounted(counters, server_drops, rounds * 254 + quiet_sent,
+                              answered + quiet_read, replies_dropped)
 
     def test_a_quiet_client_keeps_its_replies_while_its_address_floods_other_ports(self):
         # Whoever forges a client's address can flood from it on other ports; the client, at a
@@ -351,14 +418,26 @@ class Budgets(unittest.TestCase):
         with EchoServer("-listen", "127.0.0.1:0", "-duplicate", "100") as server:
             send_quiet, check_quiet = self.quiet_source(server, copies=2)
             with udp_socket() as noisy:
+                start = time.monotonic()
                 elapsed = flood(noisy, ("127.0.0.1", server.port), count, extra=send_quiet)
-                replies = receive_all(noisy)
-                check_quiet()
-            counters = server.stop()
-        # The first second's worth goes out in pairs; the budget holds whatever the copies.
-        self.assertGreaterEqual(len(replies), 100)
-        self.assertLessEqual(len(replies), 100 + 100 * elapsed + 2)
+                replies = receive_all(noisy, arrivals=self.arrivals)
+                quiet_sent, quiet_read, quiet_dropped = check_quiet()
+                server_drops = server.drops()
+                counters = server.stop()
+                stopped = time.monotonic()
+                replies += receive_all(noisy, quiet=0, arrivals=self.arrivals)
+                replies_dropped = harness.socket_drops(noisy) + quiet_dropped
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
+        # The first second's worth goes out in pairs; the budget holds whatever the copies. The
+        # noisy source's echoes are the server's less the quiet one's (two a request at most).
+        self.assertGreaterEqual(counters["echoed"] - 2 * quiet_sent, 100)
+        self.assertLessEqual(counters["echoed"] - quiet_read - quiet_dropped,
+                             100 + 100 * elapsed + 2)
         self.assertGreaterEqual(counters["duplicated"], 50)
+        self.assertEqual(counters["source_budget"], counters["received"] +
+                         counters["duplicated"] - counters["echoed"])
+        self.assert_accounted(counters, server_drops, count + quiet_sent,
+                              len(replies) + quiet_read, replies_dropped)
 
     def test_the_whole_server_has_a_budget(self):
         with EchoServer("-listen", "127.0.0.1:0", "-server-rate", "300") as server:
@@ -368,13 +447,19 @@ class Budgets(unittest.TestCase):
                 self.addCleanup(sock.close)
                 flood(sock, ("127.0.0.1", server.port), 100)  # each within its own budget
             elapsed = time.monotonic() - start
-            answered = sum(len(receive_all(sock, quiet=0.2)) for sock in socks)
+            answered = sum(len(receive_all(sock, quiet=0.2, arrivals=self.arrivals))
+                           for sock in socks)
+            server_drops = server.drops()
             counters = server.stop()
-            answered += sum(len(receive_all(sock, quiet=0)) for sock in socks)
-        self.assertGreaterEqual(answered, 300)
-        self.assertLessEqual(answered, 300 + 300 * elapsed + 2)
-        self.assertEqual(counters["echoed"], answered)
-        self.assertEqual(counters["server_budget"], counters["received"] - answered)
+            stopped = time.monotonic()
+            answered += sum(len(receive_all(sock, quiet=0, arrivals=self.arrivals))
+                            for sock in socks)
+            replies_dropped = harness.socket_drops(*socks)
+        elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
+        self.assertGreaterEqual(counters["echoed"], 300)
+        self.assertLessEqual(counters["echoed"], 300 + 300 * elapsed + 2)
+        self.assertEqual(counters["server_budget"], counters["received"] - counters["echoed"])
+        self.assert_accounted(counters, server_drops, 8 * 100, answered, replies_dropped)
 
     def test_rate_zero_lifts_every_budget_and_says_so(self):
         with EchoServer("-listen", "127.0.0.1:0", "-rate", "0") as server:

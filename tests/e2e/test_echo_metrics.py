@@ -24,23 +24,30 @@ class EchoMetrics(unittest.TestCase):
                                  echo.stderr.close()))
         port = int(re.search(r" 127\.0\.0\.1:(\d+)", echo.stdout.readline().decode())[1])
         url = echo.stdout.readline().decode().split(" on ")[1].strip()
+        queued = harness.queue_drops()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
             for i in range(200):  # numbered, or the loop detector would take them for a loop
                 sock.sendto(b"%04d" % i, ("127.0.0.1", port))
+        # The kernel may drop some before the server, at its full socket or (rarely) in the
+        # machine's input queues: it has them all once it has received the rest.
         deadline = time.monotonic() + 30
         while True:
             samples = exposition.scrape(url)
+            received = exposition.value(samples, "udprtt_echo_received_total")
             answered = (exposition.value(samples, "udprtt_echo_echoed_total") +
                         exposition.value(samples, "udprtt_echo_dropped_total", reason="loss"))
-            if answered == 200:  # every datagram answered or dropped, none in flight
-                break
+            unseen = 200 - received - harness.process_drops(echo.pid)
+            if answered == received and unseen <= harness.queue_drops() - queued:
+                break  # every datagram answered or dropped, none in flight
             self.assertLess(time.monotonic(), deadline, samples)
             time.sleep(0.1)
+        harness.assert_delivered(self, 200, received, harness.process_drops(echo.pid), queued,
+                                 "requests")
         lost = exposition.value(samples, "udprtt_echo_dropped_total", reason="loss")
         self.assertGreater(lost, 0)
-        self.assertEqual(exposition.value(samples, "udprtt_echo_echoed_total"), 200 - lost)
+        self.assertEqual(exposition.value(samples, "udprtt_echo_echoed_total"), received - lost)
         self.assertEqual(exposition.value(samples, "udprtt_echo_echoed_bytes_total"),
-                         4 * (200 - lost))
+                         4 * (received - lost))
         # Every reason of the counters line is there by its name, and none but -loss took any;
         # the drops add up to what was received and not echoed.
         for reason, _ in DROP_REASONS:

@@ -28,6 +28,7 @@ class WholeRoad(unittest.TestCase):
                 client = subprocess.Popen(
                     [*harness.CLIENT, "-server", "127.0.0.1", "-port", str(server.port)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE)
+                queued = harness.queue_drops()
                 try:
                     time.sleep(seconds + 0.5)  # half-way between two requests
                     # Frozen, the client sends nothing more, while the replies on their way still
@@ -35,9 +36,11 @@ class WholeRoad(unittest.TestCase):
                     # request, and the client, let go, writes every reply before it is ended.
                     client.send_signal(signal.SIGSTOP)
                     time.sleep(0.5)
+                    requests_dropped = server.drops()
                     counters = server.stop()
                     client.send_signal(signal.SIGCONT)
                     time.sleep(1.0)
+                    replies_dropped = harness.process_drops(client.pid)
                     client.terminate()
                     status = client.wait(timeout=30)
                 finally:
@@ -66,10 +69,18 @@ class WholeRoad(unittest.TestCase):
         }
         print("\nwhole road: " + ", ".join(f"{name} {value}" for name, value in figures.items()),
               file=sys.stderr)
-        self.assertGreaterEqual(counters["received"], seconds, transcript)
-        self.assertEqual(run["unique_ids"], counters["received"] - counters["lost"], transcript)
-        self.assertEqual(run["duplicates"], counters["duplicated"], transcript)
-        self.assertEqual(run["replies"], counters["echoed"], transcript)
+        self.assertGreaterEqual(counters["received"] + requests_dropped, seconds, transcript)
+        self.assertEqual(counters["echoed"],
+                         counters["received"] - counters["lost"] + counters["duplicated"],
+                         transcript)
+        # Every reply the server sent is in the log, but for those the kernel dropped on their
+        # way (then the log has fewer ids or fewer duplicates: with none dropped, these are
+        # equalities).
+        harness.assert_delivered(self, counters["echoed"], run["replies"], replies_dropped, queued,
+                                 "replies" + transcript)
+        self.assertLessEqual(run["unique_ids"], counters["received"] - counters["lost"],
+                             transcript)
+        self.assertLessEqual(run["duplicates"], counters["duplicated"], transcript)
         self.assertEqual(run["errors"], [], transcript)
 
 
