@@ -51,9 +51,6 @@ Expected<std::string> parse_address(std::string_view text);
 /// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address().
 Expected<std::optional<std::string>> parse_option(std::string_view text);
 
-/// Port of an address parse_address() gave.
-std::uint16_t port_of(std::string_view address);
-
 /// Serves GET /metrics on `address` (as parse_address() gives it) until destroyed; every other
 /// path or method is refused. Each request is bounded in size and time. An IPv6 address fails
 /// where the HTTP library was built without IPv6 (Debian's civetweb).
