@@ -73,14 +73,18 @@ class Worker final : public Reception {
   const Counters& counters() const { return counters_; }
 
  private:
-  int copies(std::span<const char> datagram, const net::Address& peer, std::int64_t now) override {
-    int copies = policy_.copies(source_of(peer), datagram, now, counters_);
-    std::int64_t delay = policy_.impairments().delay.count();
-    if (copies == 0 || delay == 0) return copies;
-    if (!queue_.push(now + delay, datagram, peer, copies)) {
-      counters_[Drop::queue_full] += static_cast<std::uint64_t>(copies);
+  void answer(std::span<Received> batch, std::int64_t now) override {
+    const std::int64_t delay = policy_.impairments().delay.count();
+    for (Received& received : batch) {
+      int copies = policy_.copies(source_of(received.peer), received.datagram, now, counters_);
+      if (copies > 0 && delay > 0) {
+        if (!queue_.push(now + delay, received.datagram, received.peer, copies)) {
+          counters_[Drop::queue_full] += static_cast<std::uint64_t>(copies);
+        }
+        copies = 0;
+      }
+      received.copies = copies;
     }
-    return 0;
   }
 
   void send_due() {
@@ -146,7 +150,7 @@ struct Server::Impl {
   ServerConfig config;
   std::uint16_t port = 0;
   std::vector<net::Address> addresses;
-  std::vector<std::vector<Socket>> sockets;  // for each address, its workers' share them in turn
+  std::vector<std::vector<Socket>> sockets;  // for each address: its workers take them in turn
   std::unique_ptr<WorkerCommons> commons;
   LiveCounters live;
 

@@ -72,12 +72,18 @@ std::expected<Socket, BindFailure> bind_alone(const net::Address& local);
 /// group on the port; on Windows, `alone` for all. Worker w takes socket w modulo their number.
 Expected<std::vector<Socket>> bind_workers(const net::Address& local, Socket alone, int workers);
 
-/// What becomes of each datagram a pass takes, received at `now` (clock.h): how many copies go
-/// back at once (any held back for later are the taker's to send).
+/// A datagram a pass has taken, and how many copies of it go back at once (0 until answered).
+struct Received {
+  std::span<const char> datagram;
+  net::Address peer;
+  int copies = 0;
+};
+
+/// What becomes of the datagrams a pass takes, received at `now` (clock.h): answer() sets the
+/// copies of each that go back at once (any held back for later are the taker's to send).
 class Reception {
  public:
-  virtual int copies(std::span<const char> datagram, const net::Address& peer,
-                     std::int64_t now) = 0;
+  virtual void answer(std::span<Received> batch, std::int64_t now) = 0;
 
  protected:
   ~Reception() = default;

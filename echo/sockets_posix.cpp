@@ -114,6 +114,8 @@ struct Exchange::Batch {
   mmsghdr in[kBatch];
   iovec iov_in[kBatch];
   sockaddr_storage names[kBatch];
+  Received taken[kBatch];  // the datagrams answered, each from in[origin[t]]
+  int origin[kBatch];
   mmsghdr out[2 * kBatch];
   iovec iov_out[2 * kBatch];
 };
@@ -142,16 +144,22 @@ void Exchange::pass(std::optional<std::chrono::nanoseconds> wait, Reception& rec
   }
   int received = ::recvmmsg(b.fd, b.in, kBatch, flags, nullptr);
   if (received <= 0) return;  // timeout, interrupt, or an error report of an earlier send
-  std::int64_t now = steady_now();
-  unsigned replies = 0;
+  std::size_t taken = 0;
   for (int i = 0; i < received; ++i) {
     if (b.in[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // cannot be: the buffer fits any
-    std::span<const char> datagram(static_cast<const char*>(b.iov_in[i].iov_base), b.in[i].msg_len);
+    Received& datagram = b.taken[taken];
+    datagram.datagram = {static_cast<const char*>(b.iov_in[i].iov_base), b.in[i].msg_len};
     // Another family cannot come to these sockets; were it to, the policy refuses it.
-    net::Address peer =
+    datagram.peer =
         net::from_sockaddr(reinterpret_cast<const sockaddr*>(&b.names[i])).value_or(net::Address{});
-    int copies = reception.copies(datagram, peer, now);
-    for (int c = 0; c < copies; ++c) {
+    datagram.copies = 0;
+    b.origin[taken++] = i;
+  }
+  reception.answer(std::span(b.taken, taken), steady_now());
+  unsigned replies = 0;
+  for (std::size_t t = 0; t < taken; ++t) {
+    int i = b.origin[t];
+    for (int c = 0; c < b.taken[t].copies; ++c) {
       b.iov_out[replies] = {b.iov_in[i].iov_base, b.in[i].msg_len};
       b.out[replies].msg_hdr = {};
       b.out[replies].msg_hdr.msg_name = &b.names[i];

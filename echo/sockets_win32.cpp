@@ -125,14 +125,13 @@ void Exchange::pass(std::optional<std::chrono::nanoseconds> wait, Reception& rec
       if (code == WSAEWOULDBLOCK || code == WSAEINTR) return;
       continue;  // a report of an earlier send, or a datagram cut short: go on
     }
-    std::int64_t now = steady_now();
-    std::span<const char> datagram(b.buffer.get(), static_cast<std::size_t>(length));
     // Another family cannot come to these sockets; were it to, the policy refuses it.
-    net::Address peer =
-        net::from_sockaddr(reinterpret_cast<const sockaddr*>(&from)).value_or(net::Address{});
-    int copies = reception.copies(datagram, peer, now);
-    for (int c = 0; c < copies; ++c) {
-      b.send(datagram, reinterpret_cast<const sockaddr*>(&from), size, counters);
+    Received datagram{
+        {b.buffer.get(), static_cast<std::size_t>(length)},
+        net::from_sockaddr(reinterpret_cast<const sockaddr*>(&from)).value_or(net::Address{})};
+    reception.answer(std::span(&datagram, 1), steady_now());
+    for (int c = 0; c < datagram.copies; ++c) {
+      b.send(datagram.datagram, reinterpret_cast<const sockaddr*>(&from), size, counters);
     }
   }
 }
