@@ -73,6 +73,7 @@ class Worker final : public Reception {
   const Counters& counters() const { return counters_; }
 
  private:
+  // Each datagram's copies go back at once, or wait in the queue for -delay.
   void answer(std::span<Received> batch, std::int64_t now) override {
     const std::int64_t delay = policy_.impairments().delay.count();
     for (Received& received : batch) {
