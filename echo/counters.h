@@ -16,7 +16,7 @@ namespace udprtt::echo {
 /// Why a datagram went unanswered (or a copy unsent); indexes Counters::dropped and kDropReasons.
 enum class Drop : std::size_t {
   source_port,     // a port where a service that answers may live, or our own
-  source_address,  // not a single sender: unspecified, broadcast, multicast
+  source_address,  // not a single sender: unspecified, broadcast, multicast, IPv4 as IPv6
   loop,            // the same bytes back again and again, quickly
   source_budget,
   prefix_budget,

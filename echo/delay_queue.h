@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
+#include <type_traits>
 
 namespace udprtt::echo {
 
@@ -37,13 +39,22 @@ class DelayBudget {
 
 template <typename Address>
 class DelayQueue {
+  static_assert(std::is_trivially_copyable_v<Address>, "held as bytes");
+
  public:
+  /// A reply that has fallen due, as its block holds it.
   struct Reply {
     std::int64_t due;  // nanoseconds of the steady clock (clock.h)
-    std::vector<char> datagram;
+    std::span<const char> datagram;
     Address peer;
     int copies;
   };
+
+  /// Replies are held one after another in blocks of this many bytes, and the budget is spent a
+  /// whole block at a time: what it counts is what the queue holds, bookkeeping and the room left
+  /// at a block's end included, rather than the replies alone. Big enough for the largest
+  /// datagram, and for an allocator's few bytes a block to be nothing beside it.
+  static constexpr std::size_t kBlockBytes = 256 << 10;
 
   explicit DelayQueue(DelayBudget& budget) : budget_(budget) {}
   DelayQueue(const DelayQueue&) = delete;
@@ -52,41 +63,77 @@ class DelayQueue {
 
   /// Holds a reply; false when the budget has no room for it, and then nothing is held.
   bool push(std::int64_t due, std::span<const char> datagram, const Address& peer, int copies) {
-    if (!budget_.take(cost_of(datagram.size()))) return false;
-    replies_.push_back(
-        Reply{due, std::vector<char>(datagram.begin(), datagram.end()), peer, copies});
+    std::size_t bytes = record_bytes(datagram.size());
+    if (bytes > kBlockBytes) return false;
+    if (blocks_.empty() || blocks_.back().end + bytes > kBlockBytes) {
+      if (!budget_.take(kBlockBytes)) return false;
+      // Left uninitialised: only the pages that replies fill are ever touched.
+      blocks_.push_back(Block{std::unique_ptr<char[]>(new char[kBlockBytes]), 0});
+    }
+    Block& block = blocks_.back();
+    Header header{due, datagram.size(), copies, peer};
+    std::memcpy(block.bytes.get() + block.end, &header, sizeof header);
+    std::memcpy(block.bytes.get() + block.end + sizeof header, datagram.data(), datagram.size());
+    block.end += bytes;
     return true;
   }
 
   /// When the first reply falls due, if any is held.
   std::optional<std::int64_t> next_due() const {
-    if (replies_.empty()) return std::nullopt;
-    return replies_.front().due;
+    if (blocks_.empty()) return std::nullopt;
+    return front().due;
   }
 
   /// The first reply, when it is due at `now`; otherwise nothing. Valid until pop().
   const Reply* due(std::int64_t now) const {
-    if (replies_.empty() || replies_.front().due > now) return nullptr;
-    return &replies_.front();
+    if (blocks_.empty()) return nullptr;
+    Header header = front();
+    if (header.due > now) return nullptr;
+    const char* bytes = blocks_.front().bytes.get() + head_ + sizeof header;
+    current_ = Reply{header.due, std::span(bytes, header.size), header.peer, header.copies};
+    return &current_;
   }
 
   void pop() {
-    budget_.give(cost_of(replies_.front().datagram.size()));
-    replies_.pop_front();
+    head_ += record_bytes(front().size);
+    if (head_ < blocks_.front().end) return;
+    blocks_.pop_front();
+    budget_.give(kBlockBytes);
+    head_ = 0;
   }
 
   /// Lets go of every reply held, and tells how many copies they would have been.
   std::uint64_t clear() {
     std::uint64_t copies = 0;
-    for (; !replies_.empty(); pop()) copies += static_cast<std::uint64_t>(replies_.front().copies);
+    for (; !blocks_.empty(); pop()) copies += static_cast<std::uint64_t>(front().copies);
     return copies;
   }
 
  private:
-  static std::size_t cost_of(std::size_t size) { return size + sizeof(Reply); }
+  struct Header {
+    std::int64_t due;
+    std::size_t size;
+    int copies;
+    Address peer;
+  };
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t end;  // where its replies end
+  };
+
+  /// The bytes a reply of `size` bytes takes in a block.
+  static constexpr std::size_t record_bytes(std::size_t size) { return sizeof(Header) + size; }
+
+  Header front() const {
+    Header header;
+    std::memcpy(&header, blocks_.front().bytes.get() + head_, sizeof header);
+    return header;
+  }
 
   DelayBudget& budget_;
-  std::deque<Reply> replies_;
+  std::deque<Block> blocks_;  // none when nothing is held
+  std::size_t head_ = 0;      // where the first reply begins in the first block
+  mutable Reply current_{};
 };
 
 }  // namespace udprtt::echo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace udprtt::echo {
@@ -31,24 +32,44 @@ TEST(DelayQueueTest, GivesRepliesOnlyOnceDueAndInOrder) {
 }
 
 TEST(DelayQueueTest, QueuesShareOneBoundAndTakeMoreOnceDrained) {
-  std::string big(60'000, 'x');
-  DelayBudget budget(200'000);
-  DelayQueue<int> first(budget);
+  using Queue = DelayQueue<int>;
+  std::string big(60'000, 'x');  // four fit in a block, not five
+  DelayBudget budget(3 * Queue::kBlockBytes);
+  Queue first(budget);
   int held = 0;
   {
-    DelayQueue<int> second(budget);
+    Queue second(budget);
     while (first.push(0, big, 0, 1) && second.push(0, big, 0, 2)) held += 2;
-    EXPECT_EQ(held, 2);  // and a third went to the first queue
+    EXPECT_EQ(held, 8);  // a block each, then a third block for the first queue's fifth
     EXPECT_FALSE(second.push(0, big, 0, 1));
-    EXPECT_TRUE(second.push(0, std::string(), 0, 1));  // a small one still fits
-  }                                                    // a queue that goes gives its bytes back
+    EXPECT_TRUE(second.push(0, std::string(), 0, 1));  // a small one still fits in its block
+    EXPECT_TRUE(first.push(0, std::string(), 0, 1));   // the first queue's third block has room
+  }                                                    // a queue that goes gives its block back
   EXPECT_TRUE(first.push(0, big, 0, 2));
-  EXPECT_FALSE(first.push(0, big, 0, 1));
-  first.pop();
+  while (first.push(0, big, 0, 1)) {
+  }
+  for (int i = 0; i < 4; ++i) first.pop();  // the first block drained: given back
   EXPECT_TRUE(first.push(0, big, 0, 1));
-  // What is still held at the end, in copies: 1 + 2 + 1.
-  EXPECT_EQ(first.clear(), 4u);
+  // What is still held at the end, in copies.
+  EXPECT_GT(first.clear(), 0u);
   EXPECT_FALSE(first.next_due());
+  // Everything given back: the whole budget again.
+  EXPECT_TRUE(budget.take(3 * Queue::kBlockBytes));
+}
+
+// The budget counts what a flood of the smallest replies really holds: the blocks, whatever the
+// bookkeeping of each reply.
+TEST(DelayQueueTest, SmallRepliesSpendTheBudgetByTheBlock) {
+  using Queue = DelayQueue<std::array<char, 128>>;
+  DelayBudget budget(2 * Queue::kBlockBytes);
+  Queue queue(budget);
+  int held = 0;
+  while (queue.push(held, std::string(), {}, 1)) ++held;
+  EXPECT_GT(held, 1000);
+  EXPECT_LT(static_cast<std::size_t>(held) * 128, 2 * Queue::kBlockBytes);
+  EXPECT_FALSE(budget.take(1));
+  EXPECT_EQ(queue.clear(), static_cast<std::uint64_t>(held));
+  EXPECT_TRUE(budget.take(2 * Queue::kBlockBytes));
 }
 
 }  // namespace

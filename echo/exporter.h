@@ -14,7 +14,7 @@ std::vector<metrics::Family> counter_families(const Counters& counters);
 
 /// Serves the server's counters on `address` (as metrics::parse_address() gives it), which may
 /// not be on the echo port.
-Expected<std::unique_ptr<metrics::Endpoint>> open_metrics(const std::string& address,
+Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const std::string& address,
                                                           const Server& server);
 
 }  // namespace udprtt::echo

@@ -13,6 +13,7 @@
 #include "exporter.h"
 #include "flags.h"
 #include "listen_address.h"
+#include "policy.h"
 #include "server.h"
 #include "version.h"
 
@@ -110,14 +111,14 @@ int run(const std::vector<std::string>& command_line) {
     line += "; unlimited (-rate 0)";
   } else {
     line += "; replies per second: " + std::to_string(config.rate) + " a source, " +
-            std::to_string(10 * config.rate) + " a prefix, " +
+            std::to_string(echo::kPrefixBudgetFactor * config.rate) + " a prefix, " +
             (config.server_rate == 0 ? "no limit" : std::to_string(config.server_rate)) +
             " in all, a reply counting one for each KiB begun";
   }
   line += "; delay " + flags.written("delay") + ", loss " + flags.written("loss") +
           "%, duplicate " + flags.written("duplicate") + "%\n";
 
-  std::unique_ptr<udprtt::metrics::Endpoint> endpoint;
+  std::unique_ptr<udprtt::metrics::Exporter> endpoint;
   if (metrics_address) {
     auto opened = echo::open_metrics(*metrics_address, **server);
     if (!opened) {

@@ -5,10 +5,11 @@
 namespace udprtt::echo {
 
 Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key key)
-    : loops_(RateLimiter::Key{key[1], key[0]}) {  // a key of its own, as secret
+    : key_(key), loops_(RateLimiter::Key{key[1], key[0]}) {  // a key of its own, as secret
   if (rate == 0) return;
   source_ = std::make_unique<RateLimiter>(rate, key);
-  prefix_ = std::make_unique<RateLimiter>(10 * rate, key, 1 << 14);
+  lanes_ = std::make_unique<FlowLanes>(kLanesBudgetFactor * rate);
+  prefix_ = std::make_unique<RateLimiter>(kPrefixBudgetFactor * rate, key, 1 << 14);
   if (server_rate > 0) server_ = std::make_unique<RateLimiter>(server_rate, key, 1);
 }
 
@@ -29,10 +30,15 @@ Limits::Name Limits::name_of(const Source& source, std::size_t ipv4_bytes, std::
 
 std::optional<Drop> Limits::spend(const Source& source, std::size_t size, std::int64_t now) {
   if (!source_) return std::nullopt;
-  std::int64_t cost = cost_of(size);
+  std::int64_t cost = tokens_for(size);
   // One sender may hold a whole IPv6 /64, so that is a source there; a prefix is what one
-  // network holds: an IPv4 /24, an IPv6 /48.
-  if (!source_->allow(name_of(source, 4, 8, false), cost, now)) return Drop::source_budget;
+  // network holds: an IPv4 /24, an IPv6 /48. A flow's lane is tried first, so that a flow that
+  // owns one keeps it by using it, and what it spends there is left in the source's budget.
+  std::uint64_t source_hash = siphash24(key_, name_of(source, 4, 8, false));
+  if (!lanes_->allow(source_hash, siphash24(key_, name_of(source, 4, 16, true)), cost, now) &&
+      !source_->allow_hashed(source_hash, cost, now)) {
+    return Drop::source_budget;
+  }
   if (!prefix_->allow(name_of(source, 3, 6, false), cost, now)) return Drop::prefix_budget;
   if (server_ && !server_->allow({}, cost, now)) return Drop::server_budget;
   return std::nullopt;

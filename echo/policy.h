@@ -20,14 +20,20 @@
 namespace udprtt::echo {
 
 /// Tokens a reply of `size` bytes costs: one for each KiB begun, at least one.
-constexpr std::int64_t cost_of(std::size_t size) {
+constexpr std::int64_t tokens_for(std::size_t size) {
   return size == 0 ? 1 : static_cast<std::int64_t>((size + 1023) / 1024);
 }
 
+/// How many times a source's budget its prefix has, shared by every source in it.
+inline constexpr std::uint64_t kPrefixBudgetFactor = 10;
+/// How many times a source's budget its flows' lanes (FlowLanes) earn together, besides it: the
+/// most a forger can have sent to one address is this many budgets more than a source's.
+inline constexpr std::uint64_t kLanesBudgetFactor = 1;
+
 /// What every worker shares: the budgets in tokens a second (a token buys a reply of up to one
-/// KiB) for each source (an IPv4 address, an IPv6 /64), for each prefix (IPv4 /24, IPv6 /48, ten
-/// times a source's) and for the whole server, and the loop detector. Fixed memory, whatever
-/// the number of sources.
+/// KiB) for each source (an IPv4 address, an IPv6 /64), with a reserve for each of its quiet
+/// flows (FlowLanes), for each prefix (IPv4 /24, IPv6 /48, kPrefixBudgetFactor times a source's)
+/// and for the whole server, and the loop detector. Fixed memory, whatever the number of sources.
 class Limits {
  public:
   /// `rate` 0 lifts all three budgets; `server_rate` 0 lifts the server's alone.
@@ -51,7 +57,9 @@ class Limits {
   static Name name_of(const Source& source, std::size_t ipv4_bytes, std::size_t ipv6_bytes,
                       bool with_port);
 
+  RateLimiter::Key key_;
   std::unique_ptr<RateLimiter> source_, prefix_, server_;  // null: no limit
+  std::unique_ptr<FlowLanes> lanes_;
   LoopDetector loops_;
 };
 

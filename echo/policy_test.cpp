@@ -45,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{std::vector<std::uint8_t>(16, 0), 5000, kAddress},
         GuardCase{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}, 5000, kAddress},
         GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255}, 5000, kAddress},
-        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000, {}},
+        // IPv4 written as IPv6, mapped and compatible: no reply could reach them.
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 5000, kAddress},
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 5000, kAddress},
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1}, 5000, kAddress},
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 5000, kAddress},
+        GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}, 5000, {}},  // outside ::/96
         GuardCase{{}, 5000, kAddress}));  // an address family we do not know
 
 TEST(IsLoopbackTest, BothFamiliesAndMappedOnly) {
@@ -62,12 +67,12 @@ TEST(IsLoopbackTest, BothFamiliesAndMappedOnly) {
 }
 
 TEST(CostTest, OneTokenForEachKiBBegun) {
-  EXPECT_EQ(cost_of(0), 1);
-  EXPECT_EQ(cost_of(1), 1);
-  EXPECT_EQ(cost_of(1024), 1);
-  EXPECT_EQ(cost_of(1025), 2);
-  EXPECT_EQ(cost_of(32768), 32);
-  EXPECT_EQ(cost_of(65507), 64);
+  EXPECT_EQ(tokens_for(0), 1);
+  EXPECT_EQ(tokens_for(1), 1);
+  EXPECT_EQ(tokens_for(1024), 1);
+  EXPECT_EQ(tokens_for(1025), 2);
+  EXPECT_EQ(tokens_for(32768), 32);
+  EXPECT_EQ(tokens_for(65507), 64);
 }
 
 // Replies sent (copies) for `count` datagrams of `size` bytes from `address`, all at `now`.
@@ -127,6 +132,44 @@ TEST(PolicyTest, EveryBudgetTakesItsShareAndCountsItsRefusals) {
     std::uint64_t dropped = 0;
     for (std::uint64_t n : counters.dropped) dropped += n;
     EXPECT_EQ(counters.received, sent + dropped);
+  }
+}
+
+// A client that sends once a second while a forger floods from its address on other ports, 1000
+// datagrams a second: the client keeps its replies, and the address gets no more than its budget
+// and its lanes' (kLanesBudgetFactor) together.
+TEST(PolicyTest, QuietFlowKeepsItsRepliesWhileItsAddressIsFlooded) {
+  struct Case {
+    const char* what;
+    int ports;  // the forger's, used in turn; 0: a fresh port every datagram
+  };
+  constexpr std::uint64_t kRate = 100;
+  constexpr int kSeconds = 60;
+  const std::vector<std::uint8_t> address = {192, 0, 2, 1};
+  constexpr std::uint16_t kClientPort = 40000;
+  for (Case c : {Case{"one port", 1}, Case{"ten ports", 10},
+                 Case{"a thousand ports, each once a second", 1000}, Case{"fresh ports", 0}}) {
+    SCOPED_TRACE(c.what);
+    Limits limits(kRate, 0, {3, 4});
+    Policy policy(limits, {}, kOwnPort, 1);
+    Counters counters;
+    int client = 0, forged = 0;
+    std::uint16_t fresh = kClientPort;
+    for (int ms = 0; ms < kSeconds * 1000; ++ms) {
+      std::int64_t now = ms * (kSecond / 1000);
+      std::string datagram = "ping " + std::to_string(ms);
+      // The client once a second, between two forged datagrams, at a time of its own within
+      // the budget's 10 ms for each token (a client never keeps in step with a forger).
+      if (ms % 1000 == ms / 1000 * 3 % 10) {
+        client += policy.copies({address, kClientPort}, datagram, now + kSecond / 2000, counters);
+      }
+      if (ms < 500) continue;
+      if (++fresh == 0) fresh = kClientPort + 1;
+      std::uint16_t port = c.ports == 0 ? fresh : static_cast<std::uint16_t>(30000 + ms % c.ports);
+      forged += policy.copies({address, port}, datagram, now, counters);
+    }
+    EXPECT_GE(client, kSeconds * 95 / 100);
+    EXPECT_LE(client + forged, static_cast<int>((1 + kLanesBudgetFactor) * kRate * (kSeconds + 1)));
   }
 }
 

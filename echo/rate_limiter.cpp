@@ -72,8 +72,12 @@ RateLimiter::RateLimiter(std::uint64_t per_second, Key key, std::size_t slots)
 }
 
 bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t cost, std::int64_t now) {
+  return allow_hashed(siphash24(key_, source), cost, now);
+}
+
+bool RateLimiter::allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now) {
   if (cost > burst_) return false;
-  std::atomic<std::int64_t>& slot = slots_[siphash24(key_, source) & mask_];
+  std::atomic<std::int64_t>& slot = slots_[hash & mask_];
   std::int64_t full_at = slot.load(std::memory_order_relaxed);
   for (;;) {
     std::int64_t until = std::max(full_at, now) + cost * interval_;
@@ -81,6 +85,52 @@ bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t cost,
     if (slot.compare_exchange_weak(full_at, until, std::memory_order_relaxed)) {
       return true;
     }
+  }
+}
+
+namespace {
+
+constexpr int kTimeBits = 40;  // milliseconds: 34 years before the clock wraps
+constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
+
+// How far `a` is after `b`, on the wrapping clock of the slots.
+std::int64_t after(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::int64_t>(((a - b) & kTimeMask) << (64 - kTimeBits)) >> (64 - kTimeBits);
+}
+
+}  // namespace
+
+FlowLanes::FlowLanes(std::uint64_t per_second, std::size_t slots)
+    : interval_ms_(static_cast<std::int64_t>(
+          (kLanes * 1000 + std::max<std::uint64_t>(per_second, 1) - 1) /
+          std::max<std::uint64_t>(per_second, 1))),  // rounded up: never more than its share
+      window_ms_(std::max<std::int64_t>(2, 1000 / interval_ms_) * interval_ms_),
+      mask_(std::bit_ceil(std::max<std::size_t>(slots, kLanes)) - 1),
+      slots_(new std::atomic<std::uint64_t>[mask_ + 1]) {
+  for (std::size_t i = 0; i <= mask_; ++i) slots_[i].store(0, std::memory_order_relaxed);
+}
+
+bool FlowLanes::allow(std::uint64_t source_hash, std::uint64_t flow_hash, std::int64_t cost,
+                      std::int64_t now) {
+  std::atomic<std::uint64_t>& slot = slots_[(source_hash + flow_hash % kLanes) & mask_];
+  std::uint64_t tag = std::max<std::uint64_t>(flow_hash >> kTimeBits, 1);
+  std::uint64_t ms = static_cast<std::uint64_t>(now / 1'000'000) & kTimeMask;
+  std::uint64_t entry = slot.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t owner = entry >> kTimeBits;
+    std::int64_t ahead = after(entry & kTimeMask, ms);  // until the lane is full
+    bool ours = owner == tag;
+    if (!ours && owner != 0 && ahead >= -kHoldMs) return false;
+    // A lane taken over starts empty: a flow earns its reserve by staying, and a flood on fresh
+    // ports earns nothing.
+    std::int64_t until =
+        (ours ? std::max<std::int64_t>(ahead, 0) : window_ms_) + cost * interval_ms_;
+    bool granted = until <= window_ms_;
+    std::uint64_t next =
+        tag << kTimeBits |
+        ((ms + static_cast<std::uint64_t>(granted ? until : window_ms_)) & kTimeMask);
+    if (next == entry) return granted;
+    if (slot.compare_exchange_weak(entry, next, std::memory_order_relaxed)) return granted;
   }
 }
 

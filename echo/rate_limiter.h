@@ -27,6 +27,10 @@ class RateLimiter {
   /// the burst is never allowed. Safe to call from many threads at once.
   bool allow(std::span<const std::uint8_t> source, std::int64_t cost, std::int64_t now);
 
+  /// The same, for a source named by `hash`: siphash24 of its bytes under this limiter's key,
+  /// for a caller that needs that hash for more than this.
+  bool allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now);
+
   /// How many tokens a source that has been quiet may spend at once: one second's worth.
   std::int64_t burst() const { return burst_; }
 
@@ -42,6 +46,46 @@ class RateLimiter {
   Key key_;
   std::size_t mask_;
   std::unique_ptr<std::atomic<std::int64_t>[]> slots_;
+};
+
+/// FlowLanes: a small reserve for a few flows (an address and port) of each source, that a flood
+/// from the same source on other ports cannot spend: otherwise whoever forges a client's address
+/// spends its budget and fakes an outage for it. Each source has kLanes lanes; a flow is hashed
+/// to one and owns it while it keeps sending, and another flow that lands on an owned lane draws
+/// nothing from it. A lane earns 1/kLanes of the source's budget, so that the lanes of a source
+/// together never earn more than the source's budget; it starts empty, and a flow that asks more
+/// of it than it holds finds it empty again, so that only a flow that stays within its lane's
+/// rate (several datagrams a second by default) ever draws on it.
+///
+/// A fixed table of one word per slot, shared by the workers and updated by compare-and-swap; a
+/// source's lanes lie side by side at its keyed hash. Lanes of two sources that meet in a slot
+/// have one owner, and the other flow goes without a reserve, which errs on answering less.
+class FlowLanes {
+ public:
+  static constexpr std::uint64_t kLanes = 16;
+  /// A lane its owner has left quiet this long goes to the next flow that lands on it.
+  static constexpr std::int64_t kHoldMs = 10'000;
+
+  /// `per_second`: the source's budget, at least 1. `slots` is rounded up to a power of two.
+  explicit FlowLanes(std::uint64_t per_second, std::size_t slots = 1 << 17);
+
+  /// Whether a reply costing `cost` tokens to the flow named by `flow_hash` (a keyed hash of its
+  /// address and port), of the source named by `source_hash`, at `now` (nanoseconds of a steady
+  /// clock) may be sent from the flow's lane; when it may, the tokens are spent. Safe to call from
+  /// many threads at once.
+  bool allow(std::uint64_t source_hash, std::uint64_t flow_hash, std::int64_t cost,
+             std::int64_t now);
+
+  /// The tokens a lane holds when full: one second's worth, at least two.
+  std::int64_t burst() const { return window_ms_ / interval_ms_; }
+
+ private:
+  std::int64_t interval_ms_;  // milliseconds that earn a lane one token
+  std::int64_t window_ms_;
+  std::size_t mask_;
+  // Each slot: the owner's tag (24 bits, 0 for none) and, in milliseconds (40 bits, wrapping),
+  // the time at which its lane would be full again.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
 };
 
 /// SipHash-2-4 of `data` under `key`: a keyed hash whose collisions cannot be aimed at without

@@ -74,6 +74,86 @@ TEST(RateLimiterTest, ClockGoingBackDoesNotOpenTheGate) {
   EXPECT_EQ(allowed(limiter, kAlice, 100, 99 * kSecond, 0), 0);
 }
 
+// Flow hashes chosen by hand: the lane is the hash modulo kLanes, the owner's tag its top bits.
+constexpr std::uint64_t flow_in_lane(std::uint64_t lane, std::uint64_t tag) {
+  return tag << 40 | lane;
+}
+constexpr std::uint64_t kSourceHash = 12345;
+constexpr std::int64_t kMs = kSecond / 1000;
+
+TEST(FlowLanesTest, ALaneStartsEmptyEarnsItsShareAndHoldsASecondsWorth) {
+  FlowLanes lanes(100);  // 100 / 16 tokens a second a lane: one every 160 ms, six at most
+  EXPECT_EQ(lanes.burst(), 6);
+  std::uint64_t flow = flow_in_lane(3, 7);
+  EXPECT_FALSE(lanes.allow(kSourceHash, flow, 1, 0));  // taken, empty
+  EXPECT_FALSE(lanes.allow(kSourceHash, flow, 1, 100 * kMs));
+  // Each refusal empties it again: full 960 ms after the last.
+  EXPECT_TRUE(lanes.allow(kSourceHash, flow, 1, 1100 * kMs));
+  int at_once = 1;
+  while (lanes.allow(kSourceHash, flow, 1, 1100 * kMs)) ++at_once;
+  EXPECT_EQ(at_once, 6);
+  // Asking more than it holds empties it: nothing until 160 ms of quiet.
+  EXPECT_FALSE(lanes.allow(kSourceHash, flow, 1, 1200 * kMs));
+  EXPECT_FALSE(lanes.allow(kSourceHash, flow, 1, 1350 * kMs));
+  EXPECT_TRUE(lanes.allow(kSourceHash, flow, 1, 1510 * kMs));
+  // More than a lane holds never passes.
+  EXPECT_FALSE(lanes.allow(kSourceHash, flow, 7, 60'000 * kMs));
+}
+
+TEST(FlowLanesTest, AFlowThatAsksMoreThanItsShareGetsNothing) {
+  FlowLanes lanes(100);
+  std::uint64_t flood = flow_in_lane(1, 1), quiet = flow_in_lane(2, 1);
+  int flooded = 0, answered = 0;
+  for (std::int64_t ms = 0; ms < 10'000; ++ms) {
+    flooded += lanes.allow(kSourceHash, flood, 1, ms * kMs);                      // 1000 a second
+    if (ms % 200 == 0) answered += lanes.allow(kSourceHash, quiet, 1, ms * kMs);  // 5 a second
+  }
+  EXPECT_EQ(flooded, 0);
+  EXPECT_EQ(answered, 49);  // all but the first, which took the lane
+}
+
+TEST(FlowLanesTest, AnOwnedLaneServesNoOtherFlowUntilLeftQuiet) {
+  FlowLanes lanes(100);
+  std::uint64_t owner = flow_in_lane(5, 1), other = flow_in_lane(5, 2);
+  EXPECT_FALSE(lanes.allow(kSourceHash, owner, 1, 0));
+  EXPECT_TRUE(lanes.allow(kSourceHash, owner, 1, 1000 * kMs));
+  // The same lane of another source is another slot.
+  EXPECT_FALSE(lanes.allow(kSourceHash + FlowLanes::kLanes, other, 1, 1000 * kMs));
+  EXPECT_TRUE(lanes.allow(kSourceHash + FlowLanes::kLanes, other, 1, 2000 * kMs));
+  for (std::int64_t ms = 1000; ms <= 1000 + FlowLanes::kHoldMs; ms += 100) {
+    EXPECT_FALSE(lanes.allow(kSourceHash, other, 1, ms * kMs)) << ms;
+  }
+  // Quiet for longer than kHoldMs (from when the lane was full again): the next flow takes it,
+  // empty, and the old owner is now the stranger.
+  std::int64_t later = 1000 + 160 + FlowLanes::kHoldMs + 1;
+  EXPECT_FALSE(lanes.allow(kSourceHash, other, 1, later * kMs));
+  EXPECT_TRUE(lanes.allow(kSourceHash, other, 1, (later + 1000) * kMs));
+  EXPECT_FALSE(lanes.allow(kSourceHash, owner, 1, (later + 2000) * kMs));
+}
+
+TEST(FlowLanesTest, TheLanesOfASourceTogetherEarnNoMoreThanItsBudget) {
+  for (std::uint64_t rate : {100u, 16u, 10u, 1u, 1'000'000u}) {
+    SCOPED_TRACE(rate);
+    FlowLanes lanes(rate);
+    // A flow in every lane, each asking at the pace its lane earns: the most it can draw, as
+    // asking faster empties the lane.
+    int granted = 0;
+    std::int64_t seconds = 100;
+    for (std::uint64_t lane = 0; lane < FlowLanes::kLanes; ++lane) {
+      std::uint64_t flow = flow_in_lane(lane, 9);
+      lanes.allow(kSourceHash, flow, 1, 0);
+      std::int64_t pace = 16'000 / static_cast<std::int64_t>(rate);
+      for (std::int64_t ms = 20'000; ms < 20'000 + seconds * 1000;
+           ms += std::max<std::int64_t>(pace, 1)) {
+        granted += lanes.allow(kSourceHash, flow, 1, ms * kMs);
+      }
+      EXPECT_LE(lanes.burst(), std::max<std::int64_t>(2, static_cast<std::int64_t>(rate) / 16));
+    }
+    std::int64_t bursts = static_cast<std::int64_t>(FlowLanes::kLanes) * lanes.burst();
+    EXPECT_LE(granted, static_cast<std::int64_t>(rate) * seconds + bursts);
+  }
+}
+
 TEST(SipHashTest, MatchesReferenceVectors) {
   // From the reference implementation: key 00..0f, message 00..(n-1).
   RateLimiter::Key key = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};

@@ -17,10 +17,14 @@ bool ipv4_single_sender(std::span<const std::uint8_t, 4> a) {
 
 bool ipv6_single_sender(std::span<const std::uint8_t, 16> a) {
   if (a[0] == 0xff) return false;  // multicast
-  if (std::equal(a.begin(), a.begin() + 12, kMapped)) {
-    return ipv4_single_sender(a.subspan<12, 4>());
+  // An IPv4 address written as IPv6 (::ffff:a.b.c.d mapped, ::a.b.c.d compatible) never comes
+  // from a real sender to a socket that takes IPv6 only, and no reply can go there; it would
+  // only share the budget of ::/64 with ::1. Of ::/96 only ::1 is a sender; "::" is none.
+  if (std::equal(a.begin(), a.begin() + 12, kMapped)) return false;
+  if (std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; })) {
+    return a[15] == 1;
   }
-  return std::any_of(a.begin(), a.end(), [](std::uint8_t b) { return b != 0; });  // not "::"
+  return !std::all_of(a.begin(), a.begin() + 12, [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace

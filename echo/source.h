@@ -26,8 +26,8 @@ inline constexpr std::array<std::uint16_t, 8> kServicePorts = {1900, 3283, 3702,
 /// Why a datagram may not be answered at all, whatever the options, or nothing when it may.
 /// Refused: source port 0, the privileged ports below 1024 and the service ports above (where
 /// servers that answer live, echo servers among them), the server's own port (another instance
-/// of us), and sources that cannot be a single sender (unspecified, broadcast, multicast), since
-/// a reply there would go to many or bounce for ever.
+/// of us), and sources that cannot be a single sender (unspecified, broadcast, multicast, an IPv4
+/// address written as IPv6), since a reply there would go to many, bounce for ever or fail.
 std::optional<Drop> refused_source(const Source& source, std::uint16_t own_port);
 
 /// Whether an address (4 or 16 bytes) is on the loopback: 127.0.0.0/8, ::1, or an IPv4-mapped

@@ -33,6 +33,7 @@ bool is_ipv6(std::string_view text) {
 
 Expected<std::optional<std::string>> parse_option(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  if (!available()) return fail("this build cannot serve metrics (the Linux build can)");
   return parse_address(text);
 }
 

@@ -1,7 +1,7 @@
 /// Metrics: figures a program serves over HTTP on /metrics for Prometheus to scrape. The program
-/// describes its figures in these plain types whenever a scrape asks; the exposition format and
-/// the HTTP side are a library's (metrics_prometheus.cpp). A build without that library (the
-/// Windows one) has metrics_none.cpp instead, which refuses to serve.
+/// describes its figures in these plain types whenever a scrape asks; the exposition format is a
+/// library's (metrics_prometheus.cpp), the HTTP side ours (metrics_http.h). A build without that
+/// library (the Windows one) has metrics_none.cpp instead, which refuses to serve.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ struct Family {
   std::vector<Series> series;
 };
 
-/// Gives the figures as they are now; called from the server's threads, one scrape at a time.
+/// Gives the figures as they are now; called from the exporter's thread, one scrape at a time.
 using Collect = std::function<std::vector<Family>()>;
 
 /// Whether this build can serve metrics at all.
@@ -48,16 +48,18 @@ bool available();
 /// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind, "127.0.0.1:9602".
 Expected<std::string> parse_address(std::string_view text);
 
-/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address().
+/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address();
+/// any other text is refused by a build that cannot serve metrics, before anything is opened.
 Expected<std::optional<std::string>> parse_option(std::string_view text);
 
-/// Serves GET /metrics on `address` (as parse_address() gives it) until destroyed; every other
-/// path or method is refused. Each request is bounded in size and time. An IPv6 address fails
-/// where the HTTP library was built without IPv6 (Debian's civetweb).
-class Endpoint {
+/// The HTTP server of the exposition: serves GET /metrics on `address` (as parse_address() gives
+/// it) until destroyed; every other path or method is refused. A request must arrive whole, in
+/// 16 KiB, within 5 s of its connection, and a few dozen connections are held at most, so that
+/// clients that are slow or say nothing cannot keep a scrape waiting.
+class Exporter {
  public:
-  static Expected<std::unique_ptr<Endpoint>> open(const std::string& address, Collect collect);
-  virtual ~Endpoint() = default;
+  static Expected<std::unique_ptr<Exporter>> open(const std::string& address, Collect collect);
+  virtual ~Exporter() = default;
   /// "http://127.0.0.1:9602/metrics", with the port bound when port 0 was asked for.
   virtual std::string url() const = 0;
 };

@@ -1,19 +1,16 @@
-// The metrics endpoint on the field's libraries: civetweb (the embedded HTTP server the C++
-// Prometheus client itself uses) answers the requests, and the C++ Prometheus client's
-// serializer writes the text format. A scraper that asks for OpenMetrics gets it from the short
-// writer below, which the library lacks.
-#include <civetweb.h>
+// The exposition formats: the C++ Prometheus client's serializer writes the text format, and a
+// scraper that asks for OpenMetrics gets it from the short writer below, which the library
+// lacks. Our own server (metrics_http.h) answers the requests.
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
 #include <charconv>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "metrics.h"
+#include "metrics_http.h"
 
 namespace udprtt::metrics {
 
@@ -144,91 +141,25 @@ std::string openmetrics(const std::vector<Family>& families) {
   return out + "# EOF\n";
 }
 
-int respond(mg_connection* conn, int status, std::string_view reason, std::string_view type,
-            std::string_view extra_headers, const std::string& body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                     "\r\nContent-Type: " + std::string(type) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n";
-  mg_write(conn, head.data(), head.size());
-  mg_write(conn, body.data(), body.size());
-  return status;
+// The page a scrape gets: OpenMetrics when its Accept names it, else the text format.
+http::Page page(const std::vector<Family>& families, std::string_view accept) {
+  if (accept.find("application/openmetrics-text") != std::string_view::npos) {
+    return {"application/openmetrics-text; version=1.0.0; charset=utf-8", openmetrics(families)};
+  }
+  return {"text/plain; version=0.0.4; charset=utf-8", text_format(families)};
 }
 
-class CivetEndpoint : public Endpoint {
+class HttpExporter : public Exporter {
  public:
-  explicit CivetEndpoint(Collect collect) : collect_(std::move(collect)) {}
-  ~CivetEndpoint() override {
-    if (context_ != nullptr) mg_stop(context_);
-  }
-
-  Expected<void> start(const std::string& address) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { mg_init_library(0); });
-    constexpr unsigned kIpv6 = 8;  // mg_check_feature(): built with IPv6
-    if (address.starts_with('[') && mg_check_feature(kIpv6) == 0) {
-      return fail("cannot serve metrics on " + address +
-                  ": this build's HTTP library (civetweb) has no IPv6; name an IPv4 address");
-    }
-    mg_callbacks callbacks{};
-    callbacks.begin_request = [](mg_connection* conn) {
-      auto* self = static_cast<CivetEndpoint*>(mg_get_request_info(conn)->user_data);
-      return self->answer(conn);
-    };
-    callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
-    // Two threads, a whole request within 5 s, one request a connection: a scraper needs no
-    // more, and a client that holds a connection open holds a thread for 5 s at most. A request
-    // head must fit civetweb's fixed buffer (16 KiB, 64 headers), so none costs more than that.
-    const char* options[] = {"listening_ports",
-                             address.c_str(),
-                             "num_threads",
-                             "2",
-                             "request_timeout_ms",
-                             "5000",
-                             "enable_keep_alive",
-                             "no",
-                             nullptr};
-    mg_init_data init{&callbacks, this, options};
-    char error[256] = "";
-    mg_error_data error_data{nullptr, error, sizeof error};
-    context_ = mg_start2(&init, &error_data);
-    if (context_ == nullptr) return fail("cannot serve metrics on " + address + ": " + error);
-    host_ = address.substr(0, address.rfind(':'));
-    return {};
-  }
+  HttpExporter(std::unique_ptr<http::Server> server, std::string host)
+      : server_(std::move(server)), host_(std::move(host)) {}
 
   std::string url() const override {
-    mg_server_port ports[4]{};
-    const int count = mg_get_server_ports(context_, 4, ports);
-    return "http://" + host_ + ":" + std::to_string(count > 0 ? ports[0].port : 0) + "/metrics";
+    return "http://" + host_ + ":" + std::to_string(server_->port()) + "/metrics";
   }
 
  private:
-  int answer(mg_connection* conn) {
-    const mg_request_info* request = mg_get_request_info(conn);
-    const std::string_view path = request->local_uri_raw ? request->local_uri_raw : "";
-    if (path != "/metrics") return respond(conn, 404, "Not Found", "text/plain", "", "not found\n");
-    if (std::string_view(request->request_method) != "GET") {
-      return respond(conn, 405, "Method Not Allowed", "text/plain", "Allow: GET\r\n", "only GET\n");
-    }
-    const char* accept = mg_get_header(conn, "Accept");
-    std::vector<Family> families;
-    {
-      std::lock_guard lock(mutex_);  // one collection at a time
-      families = collect_();
-    }
-    if (accept != nullptr &&
-        std::string_view(accept).find("application/openmetrics-text") != std::string_view::npos) {
-      return respond(conn, 200, "OK", "application/openmetrics-text; version=1.0.0; charset=utf-8",
-                     "", openmetrics(families));
-    }
-    return respond(conn, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", "",
-                   text_format(families));
-  }
-
-  Collect collect_;
-  std::mutex mutex_;
-  mg_context* context_ = nullptr;
+  std::unique_ptr<http::Server> server_;
   std::string host_;
 };
 
@@ -238,10 +169,13 @@ bool available() {
   return true;
 }
 
-Expected<std::unique_ptr<Endpoint>> Endpoint::open(const std::string& address, Collect collect) {
-  auto endpoint = std::make_unique<CivetEndpoint>(std::move(collect));
-  if (auto started = endpoint->start(address); !started) return std::unexpected(started.error());
-  return endpoint;
+Expected<std::unique_ptr<Exporter>> Exporter::open(const std::string& address, Collect collect) {
+  // The server has one thread, so the collections come one at a time.
+  auto server = http::Server::open(
+      address,
+      [collect = std::move(collect)](std::string_view accept) { return page(collect(), accept); });
+  if (!server) return fail("cannot serve metrics on " + address + ": " + server.error().text);
+  return std::make_unique<HttpExporter>(std::move(*server), address.substr(0, address.rfind(':')));
 }
 
 }  // namespace udprtt::metrics

@@ -1,14 +1,17 @@
 #include "follow.h"
 
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "console.h"
+#include "file.h"
 #include "input.h"
 #include "live.h"
 #include "metrics.h"
@@ -22,23 +25,49 @@ using namespace std::chrono_literals;
 // How often the end of a file is looked at again: a log grows by a line a second.
 constexpr auto kPollEvery = 200ms;
 
-struct CloseFile {
-  void operator()(std::FILE* file) const {
-    if (file != nullptr && file != stdin) std::fclose(file);
-  }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
-// The log's figures, shared by the reader, the metrics endpoint's threads and the summary.
-struct Shared {
+// The log's figures under their lock, shared by the reader, the metrics endpoint's threads and
+// the summary.
+struct LockedLiveLog {
   std::mutex mutex;
   LiveLog log;
+};
+
+// The first bytes of the file being read, kept to tell when it has been written anew in place
+// (`cat new > log` within one look: the same file, no shorter, other content).
+class LogStart {
+ public:
+  static constexpr std::size_t kKept = 256;
+
+  // Keeps what is still missing of the first bytes; `offset` is where `bytes` begin in the file.
+  void read(std::uint64_t offset, std::string_view bytes) {
+    if (offset >= kKept || offset != kept_.size()) return;
+    kept_.append(bytes.substr(0, kKept - kept_.size()));
+  }
+
+  // Whether the file still begins with the bytes kept. Only those are compared: a log still
+  // being written its first line has fewer.
+  Expected<bool> same(std::FILE* file) const {
+    char now[kKept];
+    std::size_t size = 0;
+    while (size < kept_.size()) {
+      auto n = read_at(file, size, now + size, kept_.size() - size);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return false;
+      size += *n;
+    }
+    return std::string_view(now, size) == kept_;
+  }
+
+  void clear() { kept_.clear(); }
+
+ private:
+  std::string kept_;
 };
 
 // Bytes of one file to lines, into the log, under the log's lock; a new file starts afresh.
 class Decoder {
  public:
-  explicit Decoder(Shared& shared)
+  explicit Decoder(LockedLiveLog& shared)
       : shared_(shared),
         sink_([this](std::string_view line, bool too_long) { shared_.log.add(line, too_long); }),
         decoder_(sink_) {}
@@ -64,25 +93,26 @@ class Decoder {
   }
 
  private:
-  Shared& shared_;
+  LockedLiveLog& shared_;
   LineSink sink_;
   LogDecoder decoder_;
 };
 
-Expected<File> open_log(const std::string& name) {
-  auto opened = open_file(name, "rb");
+Expected<OpenedFile> open_log(const std::string& name) {
+  auto opened = open_file(name);
   if (!opened) return fail("cannot open " + name + ": " + opened.error().text);
-  return File(*opened);
+  return opened;
 }
 
-// Reads everything there is now; gives how many bytes.
-Expected<std::uint64_t> drain(std::FILE* file, const std::string& name, std::vector<char>& block,
-                              Decoder& decoder) {
+// Reads everything there is now from `offset` on; gives how many bytes.
+Expected<std::uint64_t> drain(std::FILE* file, const std::string& name, std::uint64_t offset,
+                              std::vector<char>& block, LogStart& start, Decoder& decoder) {
   std::uint64_t total = 0;
   for (;;) {
     auto n = read_some(file, block.data(), block.size());
     if (!n) return fail("reading " + name + ": " + n.error().text);
     if (*n == 0) return total;
+    start.read(offset + total, {block.data(), *n});
     decoder.feed({block.data(), *n});
     total += *n;
   }
@@ -91,11 +121,12 @@ Expected<std::uint64_t> drain(std::FILE* file, const std::string& name, std::vec
 Expected<void> follow_file(const std::string& name, Decoder& decoder) {
   auto opened = open_log(name);
   if (!opened) return std::unexpected(opened.error());
-  File file = std::move(*opened);
+  OpenedFile file = std::move(*opened);
   std::vector<char> block(64 * 1024);
   std::uint64_t offset = 0;  // bytes of the open file read so far
+  LogStart start;
   for (;;) {
-    auto read = drain(file.get(), name, block, decoder);
+    auto read = drain(file.get(), name, offset, block, start, decoder);
     if (!read) return std::unexpected(read.error());
     offset += *read;
     if (*read > 0) continue;
@@ -106,7 +137,7 @@ Expected<void> follow_file(const std::string& name, Decoder& decoder) {
     const auto open_one = identity_of(file.get());
     if (now_named && open_one && *now_named != *open_one) {
       // Rotated: what was written to the old file before it was let go comes first.
-      if (auto rest = drain(file.get(), name, block, decoder); !rest) {
+      if (auto rest = drain(file.get(), name, offset, block, start, decoder); !rest) {
         return std::unexpected(rest.error());
       }
       auto next = open_log(name);
@@ -114,13 +145,24 @@ Expected<void> follow_file(const std::string& name, Decoder& decoder) {
       decoder.finish();
       file = std::move(*next);
       offset = 0;
-    } else if (auto size = size_of(file.get()); size && *size < offset) {
-      // Truncated in place: the content starts again.
+      start.clear();
+      continue;
+    }
+    // Cut short, or written anew in place: the content starts again.
+    const auto size = size_of(file.get());
+    bool anew = size && *size < offset;
+    if (size && !anew) {
+      auto same = start.same(file.get());
+      if (!same) return fail("reading " + name + ": " + same.error().text);
+      anew = !*same;
+    }
+    if (anew) {
       decoder.finish();
       if (auto rewound = rewind_file(file.get()); !rewound) {
         return fail("reading " + name + ": " + rewound.error().text);
       }
       offset = 0;
+      start.clear();
     }
   }
 }
@@ -140,7 +182,7 @@ Expected<void> follow_stdin(Decoder& decoder) {
   return {};
 }
 
-void write_summary(Shared& shared) {
+void write_summary(LockedLiveLog& shared) {
   std::string line;
   {
     std::lock_guard lock(shared.mutex);
@@ -152,10 +194,10 @@ void write_summary(Shared& shared) {
 }  // namespace
 
 Expected<void> follow(const FollowOptions& options) {
-  Shared shared;
-  std::unique_ptr<metrics::Endpoint> endpoint;
+  LockedLiveLog shared;
+  std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
-    auto opened = metrics::Endpoint::open(*options.metrics_address, [&shared] {
+    auto opened = metrics::Exporter::open(*options.metrics_address, [&shared] {
       std::lock_guard lock(shared.mutex);
       return shared.log.families();
     });

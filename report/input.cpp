@@ -1,10 +1,9 @@
 #include "input.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "file.h"
 #include "text.h"
 
 namespace udprtt::report {
@@ -125,11 +124,10 @@ Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSi
   std::vector<char> block(1 << 20);
   LogDecoder decoder(sink);
   for (;;) {
-    const std::size_t n = std::fread(block.data(), 1, block.size(), file);
-    const bool end = n < block.size();
-    if (end && std::ferror(file)) return fail("reading " + name + ": " + std::strerror(errno));
-    decoder.feed(std::string_view(block.data(), n));
-    if (end) break;
+    auto n = read_some(file, block.data(), block.size());
+    if (!n) return fail("reading " + name + ": " + n.error().text);
+    if (*n == 0) break;
+    decoder.feed(std::string_view(block.data(), *n));
   }
   decoder.finish();
   return {};

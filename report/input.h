@@ -17,14 +17,6 @@ inline constexpr std::size_t kLongestLine = 64 * 1024;
 /// Called with each line (without its line end) and whether it was cut short.
 using LineSink = std::function<void(std::string_view line, bool too_long)>;
 
-/// Standard input, set to give its bytes unchanged (a Windows console stream would otherwise turn
-/// line ends and stop at the first Ctrl-Z).
-std::FILE* standard_input();
-
-/// Opens the file named `name` (UTF-8) with fopen's `mode` ("rb", "wb"); fails with the system's
-/// reason. On Windows the name goes to the system in UTF-16, not through the ANSI code page.
-Expected<std::FILE*> open_file(const std::string& name, const char* mode);
-
 /// Reads `file` to its end. Fails only when reading does; `name` goes into the error's text.
 Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSink& sink);
 

@@ -1,20 +1,16 @@
 // udprtt-report: reads the output of udprtt runs and tells what happened: loss, duplicates,
 // reordering, round-trip times and how each run ended.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chart_file.h"
 #include "command_line.h"
 #include "console.h"
-#include "files.h"
+#include "file.h"
 #include "flags.h"
 #include "follow.h"
 #include "input.h"
@@ -28,74 +24,12 @@ namespace {
 
 using namespace udprtt::report;
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
 // A bad command line or a chart that would destroy a file.
 constexpr int kExitUsage = 2;
 
 int failure(const std::string& text, int status = 1) {
   console::write(console::Stream::err, "udprtt-report: " + text + "\n");
   return status;
-}
-
-// The size of a file that can tell it (not a pipe), or 0.
-std::uint64_t size_of(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
-  const long size = std::ftell(file);
-  std::rewind(file);
-  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-
-// Whether the file begins as an SVG document does: markup, and an <svg> element early on.
-bool is_svg(std::FILE* file) {
-  char head[4096];
-  std::string_view text(head, std::fread(head, 1, sizeof head, file));
-  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-  text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
-  return text.starts_with('<') && text.find("<svg") != std::string_view::npos;
-}
-
-// The chart may replace only a chart: never one of the logs being read (the name given twice, or
-// the arguments swapped), nor any other file that holds something else.
-Expected<void> check_chart_name(const std::string& svg, const std::vector<FileId>& inputs) {
-  const auto id = file_id(svg);
-  if (!id) return {};
-  for (const FileId& input : inputs) {
-    if (*id == input)
-      return fail("-svg " + svg + " names a log being read; give the chart a name of its own");
-  }
-  auto existing = open_file(svg, "rb");
-  if (!existing || !is_svg(File(*existing).get())) {
-    return fail("-svg " + svg +
-                " would replace a file that is not an SVG chart; give the chart a new name");
-  }
-  return {};
-}
-
-// Written beside its final place and renamed into it, so that a failure leaves what was there.
-Expected<void> write_file(const std::string& name, const std::string& content) {
-  std::random_device random;
-  const std::string temporary = name + "." + std::to_string(random() % 1000000) + ".tmp";
-  auto opened = open_file(temporary, "wb");
-  if (!opened) return fail("cannot create " + name + ": " + opened.error().text);
-  File file(*opened);
-  const bool written =
-      std::fwrite(content.data(), 1, content.size(), file.get()) == content.size() &&
-      std::fflush(file.get()) == 0;
-  const int error = errno;
-  file.reset();
-  if (!written) {
-    std::remove(temporary.c_str());
-    return fail("cannot write " + name + ": " + std::strerror(error));
-  }
-  if (auto replaced = replace_file(temporary, name); !replaced) {
-    std::remove(temporary.c_str());
-    return replaced;
-  }
-  return {};
 }
 
 int report_main(const std::vector<std::string>& command_line) {
@@ -149,21 +83,22 @@ int report_main(const std::vector<std::string>& command_line) {
   }
 
   // Every file is opened before any is read, so that a mistyped name costs no waiting.
-  std::vector<File> files;
+  std::vector<OpenedFile> files;
   for (const std::string& name : names) {
     if (name == "-") {
       files.emplace_back(nullptr);
       continue;
     }
-    auto opened = open_file(name, "rb");
+    auto opened = open_file(name);
     if (!opened) return failure("cannot open " + name + ": " + opened.error().text);
-    files.emplace_back(*opened);
+    files.push_back(std::move(*opened));
   }
 
   if (!svg.empty()) {
-    std::vector<FileId> inputs;
+    std::vector<FileIdentity> inputs;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (auto id = file_id(files[i] ? files[i].get() : standard_input())) inputs.push_back(*id);
+      if (auto id = identity_of(files[i] ? files[i].get() : standard_input()))
+        inputs.push_back(*id);
     }
     if (auto checked = check_chart_name(svg, inputs); !checked) {
       return failure(checked.error().text, kExitUsage);
@@ -179,7 +114,7 @@ int report_main(const std::vector<std::string>& command_line) {
   RunSplitter splitter;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < names.size(); ++i)
-    bytes += size_of(files[i] ? files[i].get() : standard_input());
+    bytes += size_of(files[i] ? files[i].get() : standard_input()).value_or(0);
   splitter.expect_replies(bytes / 47);
   const LineSink sink = [&](std::string_view line, bool too_long) { splitter.add(line, too_long); };
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -194,7 +129,7 @@ int report_main(const std::vector<std::string>& command_line) {
   const Report report = splitter.finish();
 
   if (!svg.empty()) {
-    if (auto written = write_file(svg, svg_chart(report)); !written) {
+    if (auto written = replace_file(svg, svg_chart(report)); !written) {
       return failure(written.error().text);
     }
   }

@@ -10,6 +10,15 @@ def resident_kib(pid):
     raise AssertionError(f"no VmRSS for process {pid}")
 
 
+def peak_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB, from /proc."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for process {pid}")
+
+
 def growth_kib(samples):
     """How far memory rose over the second half of the samples (taken at even steps), when
     buffers have filled and the allocator and any sanitizer have warmed up: what is left is what

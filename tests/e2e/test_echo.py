@@ -19,6 +19,7 @@ import unittest
 
 import harness
 from harness import EchoServer, udp_socket
+from memory import peak_kib
 
 DEFAULT_SETTINGS = ("replies per second: 100 a source, 1000 a prefix, 20000 in all, a reply "
                     "counting one for each KiB begun; delay 0, loss 0%, duplicate 0%")
@@ -309,6 +310,42 @@ class Budgets(unittest.TestCase):
         self.assertEqual(counters["echoed"], answered + rounds)
         self.assertEqual(counters["prefix_budget"], counters["received"] - rounds - answered)
 
+    def test_a_quiet_client_keeps_its_replies_while_its_address_floods_other_ports(self):
+        # Whoever forges a client's address can flood from it on other ports; the client, at a
+        # few datagrams a second, keeps its replies from its own lane, and the address gets no
+        # more than its budget and its lanes' (as much again): 200 a second, about 200 at once.
+        pings, pause, flood_per_second = 20, 0.25, 1000
+        with EchoServer("-listen", "127.0.0.1:0") as server:
+            target = ("127.0.0.1", server.port)
+            client = udp_socket(bind=("127.0.0.1", 0))
+            floods = [udp_socket(bind=("127.0.0.1", 0)) for _ in range(4)]
+            for sock in [client, *floods]:
+                self.addCleanup(sock.close)
+                sock.setblocking(False)
+            client.sendto(b"ping first", target)  # the client was there before the flood
+            time.sleep(pause)
+            start = time.monotonic()
+            flooded = sent = 0
+            while sent < pings:
+                now = time.monotonic()
+                for n in range(flooded, int((now - start) * flood_per_second)):
+                    floods[n % len(floods)].sendto(b"flood %d" % n, target)
+                    flooded += 1
+                if now >= start + sent * pause:  # just after the flood has spent what it could
+                    client.sendto(b"ping %d" % sent, target)
+                    sent += 1
+                time.sleep(0.005)
+            elapsed = time.monotonic() - start
+            answered = receive_all(client)
+            counters = server.stop()
+            flood_answered = sum(len(receive_all(sock, quiet=0)) for sock in floods)
+        print(f"\n    a client at {1 / pause:g}/s got {len(answered)} of {pings + 1} replies while "
+              f"its address sent {flooded} datagrams in {elapsed:.2f} s on other ports, "
+              f"{flood_answered} of them answered", file=sys.stderr)
+        self.assertGreaterEqual(len(answered), (pings + 1) * 0.95)
+        self.assertLessEqual(len(answered) + flood_answered, 2 * 100 * (elapsed + QUIET + 1))
+        self.assertEqual(counters["echoed"], len(answered) + flood_answered)
+
     def test_second_copies_spend_the_budget(self):
         count = 400
         with EchoServer("-listen", "127.0.0.1:0", "-duplicate", "100") as server:
@@ -383,6 +420,43 @@ class Impairments(unittest.TestCase):
         # Each reply comes on its own time (0.8 s apart from first to last, as they were sent),
         # not all at once; loosely, for a busy machine.
         self.assertGreaterEqual(arrived[4] - arrived[0], 0.3)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "reads the server's memory in /proc")
+    def test_a_delayed_flood_holds_no_more_memory_than_the_delay_queues_bound(self):
+        if harness.WINE:
+            self.skipTest("the memory of a program under Wine is Wine's too")
+        bound_kib = 64 * 1024
+        with EchoServer("-listen", "127.0.0.1:0", "-rate", "0", "-delay", "1h",
+                        "-workers", "1") as server:
+            with open(f"/proc/{server.proc.pid}/maps") as maps:
+                libraries = maps.read()
+            if "libasan" in libraries or "libtsan" in libraries:
+                self.skipTest("a sanitizer's memory is not the server's")
+            before = peak_kib(server.proc.pid)
+            # The smallest replies, where what each costs beside its bytes weighs most: more
+            # than the bound can hold (a reply held takes some 56 bytes, so over 1.2 million),
+            # from four senders at once.
+            sender = ("import socket, sys\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "for i in range(500_000):\n"
+                      "    try:\n"
+                      "        s.sendto(b'%s %d' % (sys.argv[1].encode(), i), "
+                      "('127.0.0.1', int(sys.argv[2])))\n"
+                      "    except OSError:\n"
+                      "        pass\n")
+            senders = [subprocess.Popen([sys.executable, "-c", sender, name, str(server.port)])
+                       for name in ("a", "b", "c", "d")]
+            for proc in senders:
+                self.assertEqual(proc.wait(120), 0)
+            time.sleep(0.2)
+            after = peak_kib(server.proc.pid)
+            counters = server.stop()
+        print(f"\n    a delayed flood of {counters['received']} datagrams: peak resident "
+              f"{before} KiB before, {after} KiB after", file=sys.stderr)
+        self.assertGreater(counters["delay_queue_full"], 0)  # the bound was reached
+        # Besides the bound, what the flood touched: a page of each of the worker's 64 receive
+        # buffers, and the allocator's own few pages.
+        self.assertLessEqual(after - before, bound_kib + 2048)
 
     def test_loss_and_duplication(self):
         cases = [  # options, copies of each datagram expected (None: anything between)

@@ -88,10 +88,26 @@ def listen_error(command, on_terminal):
     print(f"echo smoke: a listen address of non-ASCII letters named intact on {where}")
 
 
+def metrics_refused(command):
+    """A build without metrics (its usage screen says so) refuses -metrics as it reads the
+    command line, status 2, before it listens: a busy echo port is not even tried."""
+    usage = subprocess.run([*command, "-h"], capture_output=True, timeout=PATIENCE).stderr
+    if b"not this one" not in usage:
+        return
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as busy:
+        busy.bind(("127.0.0.1", 0))
+        result = subprocess.run([*command, "-listen", f"127.0.0.1:{busy.getsockname()[1]}",
+                                 "-metrics", "9700"], capture_output=True, timeout=PATIENCE)
+    if result.returncode != 2 or b"this build cannot serve metrics" not in result.stderr:
+        fail(f"-metrics gave status {result.returncode} and {result.stderr!r}")
+    print("echo smoke: -metrics refused on the command line by a build without metrics")
+
+
 def main(command):
     for on_terminal in (False, True):
         echo_once(command, on_terminal)
         listen_error(command, on_terminal)
+    metrics_refused(command)
 
 
 if __name__ == "__main__":

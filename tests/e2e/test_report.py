@@ -395,6 +395,43 @@ class ChartSafety(Logs):
         with open(log, "rb") as file:
             self.assertEqual(file.read(), self.LOG.encode())
 
+    @unittest.skipUnless(hasattr(os, "mkfifo"), "needs named pipes")
+    def test_only_a_regular_file_is_replaced_and_nothing_waits(self):
+        # Refused before anything is read or written: a pipe would make the report wait for a
+        # writer, and a link would be replaced or lead the chart elsewhere.
+        log = self.write("ping.log", self.LOG)
+        real = self.write("real.svg", "<svg/>")
+        cases = [
+            ("a named pipe", os.mkfifo, os.remove, b"is a pipe, not a regular file"),
+            ("a folder", os.mkdir, os.rmdir, b"is a folder, not a regular file"),
+            ("a link to a chart", lambda path: os.symlink(real, path), os.remove,
+             b"is a symbolic link, not a regular file"),
+            ("a dangling link", lambda path: os.symlink(path + ".nowhere", path), os.remove,
+             b"is a symbolic link, not a regular file"),
+        ]
+        for number, (what, make, remove, message) in enumerate(cases):
+            with self.subTest(what):
+                chart = os.path.join(self.dir.name, f"chart{number}.svg")
+                make(chart)
+                kind = os.lstat(chart).st_mode
+                try:
+                    result = subprocess.run([*harness.REPORT, "-svg", chart, log],
+                                            capture_output=True, timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"-svg to {what} still waits")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"udprtt-report: -svg " + chart.encode() + b" " + message,
+                              result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(os.lstat(chart).st_mode, kind)
+                remove(chart)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["ping.log", "real.svg"])
+        with open(real, "rb") as file:
+            self.assertEqual(file.read(), b"<svg/>")
+        result = run(["-svg", os.devnull, log])
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"is a device, not a regular file", result.stderr)
+
     def test_a_chart_replaces_a_chart_and_only_one(self):
         log = self.write("ping.log", self.LOG)
         chart = os.path.join(self.dir.name, "rtt.svg")

@@ -4,8 +4,11 @@ goes and served on /metrics.
     test_report_follow.py --report build/default/report/udprtt-report [GROUP...]
 """
 
+import datetime
 import http.client
+import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -16,7 +19,7 @@ import unittest
 
 import exposition
 import harness
-from report_logs import reply, report_time, start_line
+from report_logs import START, reply, report_time, start_line
 
 
 
@@ -94,6 +97,60 @@ class Following(unittest.TestCase):
         for name, expected in [("udprtt_replies_total", 17), ("udprtt_duplicate_replies_total", 0),
                                ("udprtt_missing_ids", 1), ("udprtt_runs_total", 1)]:
             self.assertEqual(exposition.value(samples, name), expected, name)
+
+    def test_a_log_written_anew_is_read_from_its_start(self):
+        # A new run of the same command: its first line is the old one's, then other times.
+        later = START + datetime.timedelta(days=1)
+        new_run = [start_line("h:1")] + [reply(i, i, 7, later) for i in range(20) if i != 5]
+        new_run.append(reply(20, 7, 9, later))
+        new_content = "".join(line + "\n" for line in new_run)
+
+        def in_place(log):  # cat new > log: the same file, longer than what was read
+            with open(log, "w", encoding="utf-8") as file:
+                file.write(new_content)
+
+        def copied(log):  # cp new log
+            source = log + ".new"
+            with open(source, "w", encoding="utf-8") as file:
+                file.write(new_content)
+            shutil.copyfile(source, log)
+            os.remove(source)
+
+        def renamed(log):  # an editor's save: a new file renamed over the old
+            with open(log + ".tmp", "w", encoding="utf-8") as file:
+                file.write(new_content)
+            os.replace(log + ".tmp", log)
+
+        for how in [in_place, copied, renamed]:
+            with self.subTest(how.__name__), tempfile.TemporaryDirectory() as work:
+                log = os.path.join(work, "ping.log")
+                self.append(start_line("h:1"), *(reply(i, i, 5) for i in range(10)), path=log)
+                follower = Follower(self, log)
+                follower.until(self, lines_read(11), "the old run")
+                how(log)
+                samples = follower.until(self, lines_read(11 + len(new_run)), "the new run")
+                whole = subprocess.run([*harness.REPORT, "-json", log], capture_output=True,
+                                       timeout=60)
+                run_ = json.loads(whole.stdout)["runs"][-1]
+                for name, expected in [("udprtt_replies_total", run_["replies"]),
+                                       ("udprtt_missing_ids", run_["missing"]),
+                                       ("udprtt_duplicate_replies_total", run_["duplicates"]),
+                                       ("udprtt_runs_total", 2)]:
+                    self.assertEqual(exposition.value(samples, name), expected, name)
+                self.assertEqual(
+                    (run_["replies"], run_["missing"], run_["duplicates"]), (20, 1, 1))
+                follower.stop()
+
+    def test_a_first_line_still_being_written_is_not_a_new_log(self):
+        line = start_line("h:1")
+        with open(self.log, "w") as file:
+            file.write(line[:10])
+        follower = Follower(self, self.log)
+        time.sleep(0.5)  # the follower has read the line's beginning
+        self.append(line[10:], reply(0, 0, 5))
+        samples = follower.until(self, lines_read(2), "the completed lines")
+        self.assertEqual(exposition.value(samples, "udprtt_log_unrecognised_lines_total"), 0)
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total"), 1)
 
     def test_a_partial_line_waits_for_its_end(self):
         self.append(start_line("h:1"))

@@ -83,6 +83,14 @@ def main(command):
             where = "a terminal" if stream else "a pipe"
             print(f"report smoke: a missing file named intact in the error, on {where}")
 
+        # A build without metrics (its usage screen says so) refuses -metrics as it reads the
+        # command line, before it opens the log.
+        if b"not this one" in run(command, ["-h"], folder)[2]:
+            result = run(command, ["-follow", "-metrics", "9700", NAME + ".missing"], folder)
+            check(result[0] == 2 and b"this build cannot serve metrics" in result[2],
+                  "-metrics in a build without metrics", result)
+            print("report smoke: -metrics refused on the command line by a build without metrics")
+
 
 if __name__ == "__main__":
     harness.parse(__doc__, ["report"])
