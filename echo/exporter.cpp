@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "net.h"
+
 namespace udprtt::echo {
 
 namespace {
@@ -41,11 +43,10 @@ std::vector<metrics::Family> counter_families(const Counters& c) {
 
 Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const std::string& address,
                                                           const Server& server) {
-  const std::uint16_t port = metrics::port_of(address);
-  for (const std::string& listening : server.addresses()) {
-    if (port != 0 && metrics::port_of(listening) == port) {
-      return fail("port " + std::to_string(port) + " is the echo port; name another");
-    }
+  // parse_address() gave "host:port" with a port number.
+  const auto port = net::port_number(net::port_part(address));
+  if (port && *port != 0 && *port == server.port()) {
+    return fail("port " + std::to_string(*port) + " is the echo port; name another");
   }
   return metrics::Exporter::open(address,
                                  [&server] { return counter_families(server.counters()); });

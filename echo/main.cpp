@@ -12,8 +12,9 @@
 #include "console.h"
 #include "exporter.h"
 #include "flags.h"
+#include "listen_address.h"
+#include "policy.h"
 #include "server.h"
-#include "values.h"
 #include "version.h"
 
 namespace udprtt {
@@ -93,7 +94,7 @@ int run(const std::vector<std::string>& command_line) {
   }
 
   std::string line = "udprtt-echo listening on";
-  for (const std::string& address : (*server)->addresses()) line += " " + address;
+  for (const udprtt::net::Address& address : (*server)->addresses()) line += " " + address.text();
   if (config.rate == 0) {
     line += "; unlimited (-rate 0)";
   } else {

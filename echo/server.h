@@ -1,17 +1,18 @@
-/// Server: the echo server's sockets and worker threads, and the wait for the user's interrupt.
-/// The platform lives behind this face (server_posix.cpp, server_win32.cpp); what is done with
-/// each datagram is the Policy's.
+/// Server: the echo server's listen addresses, sockets and worker threads, and the wait for the
+/// user's interrupt. The platform lives behind sockets.h; what is done with each datagram is the
+/// Policy's.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "counters.h"
 #include "error.h"
+#include "impairments.h"
 #include "net.h"
-#include "policy.h"
-#include "values.h"
 
 namespace udprtt::echo {
 
@@ -36,8 +37,11 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  /// Every address listened on: "127.0.0.1:9600", "[::1]:9600".
-  const std::vector<std::string>& addresses() const;
+  /// Every address listened on, the IPv4 ones first, all on port().
+  const std::vector<net::Address>& addresses() const;
+
+  /// The one port of every address listened on.
+  std::uint16_t port() const;
 
   /// Whether every address listened on is a loopback address.
   bool loopback_only() const;

@@ -16,7 +16,7 @@
 
 #include "check.h"
 #include "flags.h"
-#include "values.h"
+#include "listen_address.h"
 
 namespace {
 

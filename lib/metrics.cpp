@@ -2,16 +2,11 @@
 
 #include <charconv>
 
+#include "net.h"
+
 namespace udprtt::metrics {
 
 namespace {
-
-bool is_port(std::string_view text) {
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port <= 65535 &&
-         text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 bool is_ipv4(std::string_view text) {
   for (int part = 0; part < 4; ++part) {
@@ -43,24 +38,25 @@ Expected<std::optional<std::string>> parse_option(std::string_view text) {
 }
 
 Expected<std::string> parse_address(std::string_view text) {
-  std::string_view host, port = text;
-  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+  // A port alone stands for the loopback.
+  const auto parts = text.find(':') == std::string_view::npos ? net::HostPort{"", std::string(text)}
+                                                              : net::split_host_port(text);
+  // The port is told of first, however the host is written.
+  if (!net::port_number(parts ? parts->port : net::port_part(text))) {
+    return fail("the port must be a number from 0 to 65535");
   }
-  if (!is_port(port)) return fail("the port must be a number from 0 to 65535");
-  if (host.empty() || host == "localhost") return "127.0.0.1:" + std::string(port);
-  if (is_ipv4(host)) return std::string(host) + ":" + std::string(port);
-  if (host.starts_with('[') && host.ends_with(']') && is_ipv6(host.substr(1, host.size() - 2)))
-    return std::string(host) + ":" + std::string(port);
+  if (parts) {
+    const std::string& host = parts->host;
+    const std::string port = ":" + parts->port;
+    if (text.starts_with('[')) {
+      if (is_ipv6(host)) return "[" + host + "]" + port;
+    } else if (host.empty() || host == "localhost") {
+      return "127.0.0.1" + port;
+    } else if (is_ipv4(host)) {
+      return host + port;
+    }
+  }
   return fail("the host must be a numeric address (IPv6 in brackets) or localhost");
-}
-
-std::uint16_t port_of(std::string_view address) {
-  std::string_view port = address.substr(address.rfind(':') + 1);
-  unsigned value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace udprtt::metrics

@@ -52,9 +52,6 @@ Expected<std::string> parse_address(std::string_view text);
 /// any other text is refused by a build that cannot serve metrics, before anything is opened.
 Expected<std::optional<std::string>> parse_option(std::string_view text);
 
-/// Port of an address parse_address() gave.
-std::uint16_t port_of(std::string_view address);
-
 /// The HTTP server of the exposition: serves GET /metrics on `address` (as parse_address() gives
 /// it) until destroyed; every other path or method is refused. A request must arrive whole, in
 /// 16 KiB, within 5 s of its connection, and a few dozen connections are held at most, so that

@@ -10,6 +10,21 @@ bool Address::is_unspecified() const {
   return std::all_of(ip.begin(), ip.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
+bool Address::is_loopback() const {
+  constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  switch (family) {
+    case Family::none:
+      return false;
+    case Family::ipv4:
+      return ip[0] == 127;
+    case Family::ipv6:
+      if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) return ip[12] == 127;
+      return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+             ip[15] == 1;
+  }
+  return false;
+}
+
 std::string Address::text() const {
   std::string port_text = ":" + std::to_string(port);
   switch (family) {
@@ -21,6 +36,11 @@ std::string Address::text() const {
       return "[" + numeric_host(*this) + "]" + port_text;
   }
   return port_text;
+}
+
+std::string_view port_part(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
 }
 
 std::expected<HostPort, AddressFault> split_host_port(std::string_view text) {
@@ -67,6 +87,18 @@ std::string_view address_fault_text(AddressFault fault) {
       return "too many colons in address";
   }
   return "invalid address";
+}
+
+std::expected<std::uint16_t, PortFault> port_number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(PortFault::not_a_number);
+  }
+  std::uint32_t value = 0;  // stops growing once past the range, so it never overflows
+  for (char c : text) {
+    if (value <= 65535) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::unexpected(PortFault::out_of_range);
+  return static_cast<std::uint16_t>(value);
 }
 
 std::string join_host_port(std::string_view host, std::string_view port) {

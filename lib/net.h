@@ -28,6 +28,9 @@ struct Address {
   /// No address at all, or the "any" address of either family.
   bool is_unspecified() const;
 
+  /// On the loopback: 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8.
+  bool is_loopback() const;
+
   /// "127.0.0.1:9600", "[::1]:9600", ":9600" for no address.
   std::string text() const;
 
@@ -50,12 +53,28 @@ enum class AddressFault {
 };
 
 /// Splits "host:port" at its last colon; a host holding colons must stand in brackets. The port
-/// is left as written (maybe empty); each program reads it by its own rules.
+/// is left as written (maybe empty); each program reads it by its own rules, through
+/// port_number() for a number.
 std::expected<HostPort, AddressFault> split_host_port(std::string_view text);
+
+/// The port part of an address text as split_host_port() reads it, the text after the last colon,
+/// however the host is written: a program that checks the port first says so even when the host
+/// is malformed. Empty without a colon.
+std::string_view port_part(std::string_view text);
 
 /// "missing port in address", "missing ']' in address", "unexpected '[' in address",
 /// "unexpected ']' in address", "too many colons in address".
 std::string_view address_fault_text(AddressFault fault);
+
+/// Why a port text is not a port number.
+enum class PortFault {
+  not_a_number,  // anything but decimal digits: empty, a sign, a space, a service name
+  out_of_range,  // digits, above 65535
+};
+
+/// The port a decimal number names: digits alone (leading zeros allowed), 0 to 65535. Signs and
+/// service names are each program's own to read.
+std::expected<std::uint16_t, PortFault> port_number(std::string_view text);
 
 /// The text of an address: "host:port", with an IPv6 host in brackets.
 std::string join_host_port(std::string_view host, std::string_view port);

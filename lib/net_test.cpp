@@ -24,6 +24,52 @@ TEST(SplitHostPortTest, JoinGivesTheSameParts) {
   }
 }
 
+TEST(PortNumberTest, DigitsAloneUpTo65535) {
+  const std::pair<const char*, std::expected<std::uint16_t, PortFault>> cases[] = {
+      {"0", 0},
+      {"9600", 9600},
+      {"65535", 65535},
+      {"0000000000000000000000009600", 9600},
+      {"65536", std::unexpected(PortFault::out_of_range)},
+      {"99999999999999999999999", std::unexpected(PortFault::out_of_range)},
+      {"", std::unexpected(PortFault::not_a_number)},
+      {"+1", std::unexpected(PortFault::not_a_number)},
+      {"-0", std::unexpected(PortFault::not_a_number)},
+      {" 1", std::unexpected(PortFault::not_a_number)},
+      {"1 ", std::unexpected(PortFault::not_a_number)},
+      {"0x10", std::unexpected(PortFault::not_a_number)},
+      {"echo", std::unexpected(PortFault::not_a_number)},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(port_number(text), port) << text;
+}
+
+TEST(PortPartTest, TextAfterTheLastColonWhateverTheHost) {
+  EXPECT_EQ(port_part("[::1]:9600"), "9600");
+  EXPECT_EQ(port_part("::1:9600"), "9600");
+  EXPECT_EQ(port_part("[::1]"), "1]");
+  EXPECT_EQ(port_part("host:"), "");
+  EXPECT_EQ(port_part("9600"), "");
+}
+
+TEST(AddressTest, Loopback) {
+  using Ip = std::array<std::uint8_t, 16>;
+  using enum Address::Family;
+  const std::pair<Address, bool> cases[] = {
+      {{ipv4, Ip{127, 0, 0, 1}}, true},
+      {{ipv4, Ip{127, 255, 1, 2}}, true},
+      {{ipv4, Ip{128, 0, 0, 1}}, false},
+      {{ipv4, Ip{}}, false},  // every interface
+      {{ipv6, Ip{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, true},
+      {{ipv6, Ip{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}}, true},
+      {{ipv6, Ip{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}}, false},
+      {{ipv6, Ip{}}, false},
+      {{ipv6, Ip{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}}, false},
+      {{ipv6, Ip{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, false},
+      {{none, Ip{}}, false},
+  };
+  for (const auto& [addr, loopback] : cases) EXPECT_EQ(addr.is_loopback(), loopback) << addr.text();
+}
+
 TEST(LookupTest, ListeningOnEveryInterfaceGivesUnspecifiedAddresses) {
   auto found = lookup("", "9600", Purpose::listen);
   ASSERT_TRUE(found) << found.error().text;

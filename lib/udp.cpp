@@ -31,15 +31,11 @@ Expected<std::uint16_t> parse_port(std::string_view port) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; });
-  if (numeric) {
-    std::uint32_t value = 0;  // stops growing once past the range, so it never overflows
-    for (char c : digits) {
-      if (value <= 65535) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 65535 || (negative && value != 0)) return address_error(port, "invalid port");
-    return static_cast<std::uint16_t>(value);
+  // A number with a sign, or a service name.
+  const auto number = net::port_number(digits);
+  if (number && (!negative || *number == 0)) return *number;
+  if (number || number.error() == net::PortFault::out_of_range) {
+    return address_error(port, "invalid port");
   }
   std::string name(port);
   if (auto found = net::lookup_service(name)) return *found;

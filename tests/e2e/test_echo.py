@@ -519,17 +519,18 @@ class Impairments(unittest.TestCase):
                 self.skipTest("a sanitizer's memory is not the server's")
             before = peak_kib(server.proc.pid)
             # The smallest replies, where what each costs beside its bytes weighs most: more
-            # than the bound can hold, from two senders at once.
+            # than the bound can hold (a reply held takes some 56 bytes, so over 1.2 million),
+            # from four senders at once.
             sender = ("import socket, sys\n"
                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                      "for i in range(300_000):\n"
+                      "for i in range(500_000):\n"
                       "    try:\n"
                       "        s.sendto(b'%s %d' % (sys.argv[1].encode(), i), "
                       "('127.0.0.1', int(sys.argv[2])))\n"
                       "    except OSError:\n"
                       "        pass\n")
             senders = [subprocess.Popen([sys.executable, "-c", sender, name, str(server.port)])
-                       for name in ("a", "b")]
+                       for name in ("a", "b", "c", "d")]
             for proc in senders:
                 self.assertEqual(proc.wait(120), 0)
             time.sleep(0.2)

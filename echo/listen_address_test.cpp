@@ -1,4 +1,4 @@
-#include "values.h"
+#include "listen_address.h"
 
 #include <gtest/gtest.h>
 

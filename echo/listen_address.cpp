@@ -1,6 +1,4 @@
-#include "values.h"
-
-#include <charconv>
+#include "listen_address.h"
 
 namespace udprtt::echo {
 
@@ -35,12 +33,9 @@ Expected<net::HostPort> parse_listen_address(std::string_view text) {
   const std::string& port = split->port;
   if (port.empty()) return missing_port(text);
   // The system's resolver would take 99999 for 34463 (the number modulo 65536) without a word.
-  if (port.find_first_not_of("0123456789") == std::string::npos) {
-    std::uint32_t number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-      return fail("invalid port (0 to 65535)");
-    }
+  if (auto number = net::port_number(port);
+      !number && number.error() == net::PortFault::out_of_range) {
+    return fail("invalid port (0 to 65535)");
   }
   return std::move(*split);
 }
