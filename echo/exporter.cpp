@@ -41,12 +41,10 @@ std::vector<metrics::Family> counter_families(const Counters& c) {
   return out;
 }
 
-Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const std::string& address,
+Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const net::Address& address,
                                                           const Server& server) {
-  // parse_address() gave "host:port" with a port number.
-  const auto port = net::port_number(net::port_part(address));
-  if (port && *port != 0 && *port == server.port()) {
-    return fail("port " + std::to_string(*port) + " is the echo port; name another");
+  if (address.port != 0 && address.port == server.port()) {
+    return fail("port " + std::to_string(address.port) + " is the echo port; name another");
   }
   return metrics::Exporter::open(address,
                                  [&server] { return counter_families(server.counters()); });

@@ -12,9 +12,8 @@ namespace udprtt::echo {
 
 std::vector<metrics::Family> counter_families(const Counters& counters);
 
-/// Serves the server's counters on `address` (as metrics::parse_address() gives it), which may
-/// not be on the echo port.
-Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const std::string& address,
+/// Serves the server's counters on `address`, which may not be on the echo port.
+Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const net::Address& address,
                                                           const Server& server);
 
 }  // namespace udprtt::echo

@@ -55,7 +55,7 @@ int run(const std::vector<std::string>& command_line) {
       flags.percentage("loss", "0", "Percentage of datagrams to leave unanswered on purpose");
   const auto& duplicate =
       flags.percentage("duplicate", "0", "Percentage of replies to send twice on purpose");
-  const auto& metrics_address = flags.value<std::optional<std::string>>(
+  const auto& metrics_address = flags.value<std::optional<udprtt::net::Address>>(
       "metrics", "",
       std::string("Serve the counters for Prometheus on http://ADDRESS/metrics (TCP; PORT "
                   "alone: 127.0.0.1), never on the echo port") +

@@ -53,19 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}, 5000, {}},  // outside ::/96
         GuardCase{{}, 5000, kAddress}));  // an address family we do not know
 
-TEST(IsLoopbackTest, BothFamiliesAndMappedOnly) {
-  EXPECT_TRUE(is_loopback(kLocal4));
-  EXPECT_TRUE(is_loopback(std::vector<std::uint8_t>{127, 1, 2, 3}));
-  EXPECT_TRUE(is_loopback(kLocal6));
-  EXPECT_TRUE(is_loopback(
-      std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}));
-  EXPECT_FALSE(is_loopback(std::vector<std::uint8_t>{0, 0, 0, 0}));  // every interface
-  EXPECT_FALSE(is_loopback(std::vector<std::uint8_t>(16, 0)));
-  EXPECT_FALSE(is_loopback(std::vector<std::uint8_t>{128, 0, 0, 1}));
-  EXPECT_FALSE(is_loopback(
-      std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}));  // not ::1
-}
-
 TEST(CostTest, OneTokenForEachKiBBegun) {
   EXPECT_EQ(tokens_for(0), 1);
   EXPECT_EQ(tokens_for(1), 1);

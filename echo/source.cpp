@@ -41,12 +41,4 @@ std::optional<Drop> refused_source(const Source& source, std::uint16_t own_port)
   return std::nullopt;
 }
 
-bool is_loopback(std::span<const std::uint8_t> a) {
-  if (a.size() == 4) return a[0] == 127;
-  if (a.size() != 16) return false;
-  if (std::equal(a.begin(), a.begin() + 12, kMapped)) return a[12] == 127;
-  return std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
-         a[15] == 1;
-}
-
 }  // namespace udprtt::echo

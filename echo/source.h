@@ -30,8 +30,4 @@ inline constexpr std::array<std::uint16_t, 8> kServicePorts = {1900, 3283, 3702,
 /// address written as IPv6), since a reply there would go to many, bounce for ever or fail.
 std::optional<Drop> refused_source(const Source& source, std::uint16_t own_port);
 
-/// Whether an address (4 or 16 bytes) is on the loopback: 127.0.0.0/8, ::1, or an IPv4-mapped
-/// loopback address.
-bool is_loopback(std::span<const std::uint8_t> address);
-
 }  // namespace udprtt::echo

@@ -31,13 +31,13 @@ bool is_ipv6(std::string_view text) {
 
 }  // namespace
 
-Expected<std::optional<std::string>> parse_option(std::string_view text) {
+Expected<std::optional<net::Address>> parse_option(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (!available()) return fail("this build cannot serve metrics (the Linux build can)");
   return parse_address(text);
 }
 
-Expected<std::string> parse_address(std::string_view text) {
+Expected<net::Address> parse_address(std::string_view text) {
   // A port alone stands for the loopback.
   const auto parts = text.find(':') == std::string_view::npos ? net::HostPort{"", std::string(text)}
                                                               : net::split_host_port(text);
@@ -45,18 +45,23 @@ Expected<std::string> parse_address(std::string_view text) {
   if (!net::port_number(parts ? parts->port : net::port_part(text))) {
     return fail("the port must be a number from 0 to 65535");
   }
+  std::optional<std::string> host;
   if (parts) {
-    const std::string& host = parts->host;
-    const std::string port = ":" + parts->port;
     if (text.starts_with('[')) {
-      if (is_ipv6(host)) return "[" + host + "]" + port;
-    } else if (host.empty() || host == "localhost") {
-      return "127.0.0.1" + port;
-    } else if (is_ipv4(host)) {
-      return host + port;
+      if (is_ipv6(parts->host)) host = parts->host;
+    } else if (parts->host.empty() || parts->host == "localhost") {
+      host = "127.0.0.1";
+    } else if (is_ipv4(parts->host)) {
+      host = parts->host;
     }
   }
-  return fail("the host must be a numeric address (IPv6 in brackets) or localhost");
+  // A numeric host names one address, which the system's reading gives with the port.
+  auto found = host ? net::lookup(*host, parts->port, net::Purpose::listen)
+                    : Expected<std::vector<net::Address>>{};
+  if (!host || !found || found->size() != 1) {
+    return fail("the host must be a numeric address (IPv6 in brackets) or localhost");
+  }
+  return found->front();
 }
 
 }  // namespace udprtt::metrics

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "net.h"
 
 namespace udprtt::metrics {
 
@@ -45,20 +46,20 @@ using Collect = std::function<std::vector<Family>()>;
 bool available();
 
 /// A metrics address as the user writes it: "PORT" or ":PORT" (loopback), "HOST:PORT" with a
-/// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind, "127.0.0.1:9602".
-Expected<std::string> parse_address(std::string_view text);
+/// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind (127.0.0.1:9602).
+Expected<net::Address> parse_address(std::string_view text);
 
 /// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address();
 /// any other text is refused by a build that cannot serve metrics, before anything is opened.
-Expected<std::optional<std::string>> parse_option(std::string_view text);
+Expected<std::optional<net::Address>> parse_option(std::string_view text);
 
-/// The HTTP server of the exposition: serves GET /metrics on `address` (as parse_address() gives
-/// it) until destroyed; every other path or method is refused. A request must arrive whole, in
-/// 16 KiB, within 5 s of its connection, and a few dozen connections are held at most, so that
-/// clients that are slow or say nothing cannot keep a scrape waiting.
+/// The HTTP server of the exposition: serves GET /metrics on `address` until destroyed; every other
+/// path or method is refused. A request must arrive whole, in 16 KiB, within 5 s of its connection,
+/// and a few dozen connections are held at most, so that clients that are slow or say nothing
+/// cannot keep a scrape waiting.
 class Exporter {
  public:
-  static Expected<std::unique_ptr<Exporter>> open(const std::string& address, Collect collect);
+  static Expected<std::unique_ptr<Exporter>> open(const net::Address& address, Collect collect);
   virtual ~Exporter() = default;
   /// "http://127.0.0.1:9602/metrics", with the port bound when port 0 was asked for.
   virtual std::string url() const = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "net.h"
 
 namespace udprtt::metrics::http {
 
@@ -64,11 +65,11 @@ struct Held {
 /// and a scraper from elsewhere keeps its own.
 std::size_t evict(const std::vector<Held>& held);
 
-/// Serves on a numeric address ("127.0.0.1:9602", "[::1]:0") from one thread of its own, until
-/// destroyed. Every connection answers one request and is closed.
+/// Serves on `local` from one thread of its own, until destroyed. Every connection answers one
+/// request and is closed.
 class Server {
  public:
-  static Expected<std::unique_ptr<Server>> open(const std::string& address, Serve serve);
+  static Expected<std::unique_ptr<Server>> open(const net::Address& local, Serve serve);
   virtual ~Server() = default;
   /// The port bound, the one asked for or the one the system chose for port 0.
   virtual std::uint16_t port() const = 0;

@@ -263,13 +263,7 @@ std::string bind_failure(int error, std::uint16_t port) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Server>> Server::open(const std::string& address, Serve serve) {
-  auto parts = net::split_host_port(address);
-  if (!parts) return fail(std::string(net::address_fault_text(parts.error())));
-  auto found = net::lookup(parts->host, parts->port, net::Purpose::listen);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return fail("no address to listen on");
-  const net::Address& local = found->front();
+Expected<std::unique_ptr<Server>> Server::open(const net::Address& local, Serve serve) {
   sockaddr_storage storage;
   const int length = net::to_sockaddr(local, storage);
 

@@ -169,13 +169,14 @@ bool available() {
   return true;
 }
 
-Expected<std::unique_ptr<Exporter>> Exporter::open(const std::string& address, Collect collect) {
+Expected<std::unique_ptr<Exporter>> Exporter::open(const net::Address& address, Collect collect) {
   // The server has one thread, so the collections come one at a time.
   auto server = http::Server::open(
       address,
       [collect = std::move(collect)](std::string_view accept) { return page(collect(), accept); });
-  if (!server) return fail("cannot serve metrics on " + address + ": " + server.error().text);
-  return std::make_unique<HttpExporter>(std::move(*server), address.substr(0, address.rfind(':')));
+  const std::string text = address.text();
+  if (!server) return fail("cannot serve metrics on " + text + ": " + server.error().text);
+  return std::make_unique<HttpExporter>(std::move(*server), text.substr(0, text.rfind(':')));
 }
 
 }  // namespace udprtt::metrics

@@ -12,7 +12,7 @@ TEST(ParseAddressTest, GivesTheAddressToBindOrSaysWhatIsWrong) {
   const std::pair<const char*, std::string> cases[] = {
       {"9602", "127.0.0.1:9602"},
       {":9602", "127.0.0.1:9602"},
-      {"localhost:09602", "127.0.0.1:09602"},  // as written: the library reads it
+      {"localhost:09602", "127.0.0.1:9602"},
       {"10.0.0.1:0", "10.0.0.1:0"},
       {"[::1]:9602", "[::1]:9602"},
       {"", kPort},
@@ -33,7 +33,7 @@ TEST(ParseAddressTest, GivesTheAddressToBindOrSaysWhatIsWrong) {
   };
   for (const auto& [text, result] : cases) {
     auto parsed = parse_address(text);
-    EXPECT_EQ(parsed ? *parsed : parsed.error().text, result) << text;
+    EXPECT_EQ(parsed ? parsed->text() : parsed.error().text, result) << text;
   }
 }
 

@@ -11,12 +11,13 @@
 #include <string>
 
 #include "error.h"
+#include "net.h"
 
 namespace udprtt::report {
 
 struct FollowOptions {
   std::string name;                            // "-": standard input
-  std::optional<std::string> metrics_address;  // as metrics::parse_address() gives it
+  std::optional<net::Address> metrics_address;
   std::chrono::milliseconds summary_every{10000};
 };
 

@@ -42,7 +42,7 @@ int report_main(const std::vector<std::string>& command_line) {
       flags.text("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
   const bool& follow_log = flags.toggle(
       "follow", "Follow one log as it grows (tail -F), keeping its last run's figures current");
-  const auto& metrics_address = flags.value<std::optional<std::string>>(
+  const auto& metrics_address = flags.value<std::optional<net::Address>>(
       "metrics", "",
       std::string("With -follow, serve the figures for Prometheus on http://ADDRESS/metrics "
                   "(PORT alone: 127.0.0.1)") +
