@@ -97,6 +97,30 @@ def hold(address, count, first):
     return held
 
 
+def accept_queue(port):
+    """How many connections wait in the accept queue of the listener on `port` (Linux's
+    /proc/net/tcp* give it as a listening socket's rx_queue)."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                local, state, queues = fields[1], fields[3], fields[4]
+                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                    waiting += int(queues.split(":")[1], 16)
+    return waiting
+
+
+def until_accepted(address, seconds=120):
+    """Waits until the server has taken every pending connection: the held ones are then held by
+    it, and a scrape does not queue behind their accept (which a slow, sanitized build on a busy
+    machine may take seconds over) but only behind what the server does with them."""
+    deadline = time.monotonic() + seconds
+    while accept_queue(address[1]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def send_all(held, data):
     for sock in held:
         try:
@@ -116,6 +140,7 @@ class SlowClients(unittest.TestCase):
                 with self.subTest(kind=kind, count=count):
                     address = start(self)
                     held = hold(address, count, first)
+                    until_accepted(address)
                     try:
                         for _ in range(3):
                             response = scrape(address)
