@@ -1,9 +1,10 @@
 #include "live.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "console.h"
-#include "stats.h"
 
 namespace udprtt::report {
 
@@ -17,18 +18,140 @@ std::string_view cut(std::string_view text, std::size_t most) {
   return text.substr(0, end);
 }
 
-metrics::Series valued(std::vector<metrics::Label> labels, double value) {
-  metrics::Series series;
-  series.labels = std::move(labels);
-  series.value = value;
-  return series;
-}
-
 double seconds(std::int64_t ms) {
   return static_cast<double>(ms) / 1000.0;
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::string decimals(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// A JSON string of a text with no control characters left (console::escape_controls made it so).
+std::string json_string(std::string_view safe) {
+  std::string out = "\"";
+  for (char c : safe) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+template <std::size_t N>
+std::vector<double> bounds_in_seconds(const std::array<std::int64_t, N>& bounds_us) {
+  std::vector<double> out(N);
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<double>(bounds_us[i]) / 1e6;
+  return out;
+}
+
+const std::vector<double>& rtt_bounds_seconds() {
+  static const std::vector<double> bounds = bounds_in_seconds(kRttBoundsUs);
+  return bounds;
+}
+
+const std::vector<double>& ipdv_bounds_seconds() {
+  static const std::vector<double> bounds = bounds_in_seconds(kIpdvBoundsUs);
+  return bounds;
+}
+
+// The figures of a stretch of a run: the whole run, or the interval since a snapshot.
+struct Figures {
+  std::uint64_t replies = 0, answered = 0, due = 0, duplicates = 0, out_of_order = 0;
+  RttHistogram::Buckets rtt{};
+
+  std::uint64_t lost() const { return due > answered ? due - answered : 0; }
+  double loss_percent() const {
+    return due > 0 ? 100.0 * static_cast<double>(lost()) / static_cast<double>(due) : 0;
+  }
+  std::optional<double> rtt_ms(double q) const {
+    auto seconds = histogram_quantile(q, rtt, kRttBoundsUs);
+    if (!seconds) return std::nullopt;
+    return *seconds * 1000;
+  }
+};
+
+Figures since(const LiveSnapshot& now, const LiveSnapshot& before) {
+  // A snapshot of an earlier run: the interval holds the whole of this one.
+  const LiveSnapshot base = before.run == now.run ? before : LiveSnapshot{};
+  auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  Figures out{minus(now.replies, base.replies),
+              minus(now.answered, base.answered),
+              minus(now.due, base.due),
+              minus(now.duplicates, base.duplicates),
+              minus(now.out_of_order, base.out_of_order),
+              {}};
+  for (std::size_t i = 0; i < out.rtt.size(); ++i) out.rtt[i] = minus(now.rtt[i], base.rtt[i]);
+  return out;
+}
+
+std::string figures_text(const Figures& figures) {
+  std::string out = "replies " + std::to_string(figures.replies) + ", lost " +
+                    std::to_string(figures.lost()) + " (" + decimals(figures.loss_percent(), 2) +
+                    "%), duplicates " + std::to_string(figures.duplicates) + ", out of order " +
+                    std::to_string(figures.out_of_order);
+  if (auto p50 = figures.rtt_ms(0.5)) {
+    out += ", rtt p50 " + decimals(*p50, 2) + " p95 " + decimals(*figures.rtt_ms(0.95), 2) + " ms";
+  }
+  return out;
+}
+
+std::string figures_json(const Figures& figures) {
+  std::string out = "{\"replies\":" + std::to_string(figures.replies) +
+                    ",\"answered\":" + std::to_string(figures.answered) +
+                    ",\"due\":" + std::to_string(figures.due) +
+                    ",\"lost\":" + std::to_string(figures.lost()) +
+                    ",\"loss_percent\":" + decimals(figures.loss_percent(), 3) +
+                    ",\"duplicates\":" + std::to_string(figures.duplicates) +
+                    ",\"out_of_order\":" + std::to_string(figures.out_of_order) + ",\"rtt_ms\":";
+  if (auto p50 = figures.rtt_ms(0.5)) {
+    out += "{\"p50\":" + decimals(*p50, 3) + ",\"p95\":" + decimals(*figures.rtt_ms(0.95), 3) +
+           ",\"p99\":" + decimals(*figures.rtt_ms(0.99), 3) + "}";
+  } else {
+    out += "null";
+  }
+  return out + "}";
+}
+
 }  // namespace
+
+template <std::size_t N>
+void Histogram<N>::add(std::int64_t ms, const std::array<std::int64_t, N>& bounds_us) {
+  // Past the last bound (and far past, where ms * 1000 would overflow): +Inf.
+  const std::size_t bucket =
+      ms > bounds_us.back() / 1000
+          ? N
+          : static_cast<std::size_t>(
+                std::lower_bound(bounds_us.begin(), bounds_us.end(), ms * 1000) -
+                bounds_us.begin());
+  ++buckets[bucket];
+  ++count;
+  sum_seconds += seconds(ms);
+}
+
+std::optional<double> histogram_quantile(double q, std::span<const std::uint64_t> buckets,
+                                         std::span<const std::int64_t> bounds_us) {
+  std::uint64_t total = 0;
+  for (std::uint64_t count : buckets) total += count;
+  if (total == 0) return std::nullopt;
+  const double rank = q * static_cast<double>(total);
+  std::uint64_t below = 0;
+  std::size_t b = 0;
+  while (b < bounds_us.size() && static_cast<double>(below + buckets[b]) < rank)
+    below += buckets[b++];
+  if (b == bounds_us.size()) return static_cast<double>(bounds_us.back()) / 1e6;
+  const double end = static_cast<double>(bounds_us[b]) / 1e6;
+  if (b == 0 && end <= 0) return end;
+  const double start = b == 0 ? 0 : static_cast<double>(bounds_us[b - 1]) / 1e6;
+  return start +
+         (end - start) * ((rank - static_cast<double>(below)) / static_cast<double>(buckets[b]));
+}
 
 std::uint64_t LiveRun::missing() const {
   if (!lowest_id) return 0;
@@ -38,64 +161,62 @@ std::uint64_t LiveRun::missing() const {
   return span - (unique_ids - 1);
 }
 
+Instant LiveLog::read_time() const {
+  return read_at_ != nullptr ? *read_at_ : Instant::now();
+}
+
+void LiveLog::push(Event event) {
+  if (events_.size() == kEventsKept) {
+    events_.pop_front();
+  }
+  events_.push_back(std::move(event));
+}
+
 void LiveLog::new_run() {
+  if (open_ && !run_.ended_seconds) {
+    // The run before ended with no error line of its own (the client was stopped).
+    const Instant now = read_time();
+    end_run("", now.unix_seconds() - 1, now.rfc3339_seconds());
+  }
   run_ = LiveRun{};
-  window_.reset();
+  copies_ = FirstCopies{};
+  due_given_ = 0;
   open_ = true;
   ++runs_;
 }
 
-bool LiveLog::seen(std::int64_t id) const {
-  return window_.test(static_cast<std::uint64_t>(id) % kIdWindow);
-}
-
-void LiveLog::mark(std::int64_t id) {
-  window_.set(static_cast<std::uint64_t>(id) % kIdWindow);
+void LiveLog::end_run(std::string_view error, std::int64_t at_seconds, std::string time) {
+  run_.ended_seconds = at_seconds;
+  const std::uint64_t due = probes_due({});
+  push({false, runs_, run_.target, std::move(time), std::string(error), run_.replies,
+        run_.unique_ids, due, run_.duplicates, run_.out_of_order});
 }
 
 void LiveLog::reply(std::int64_t id, std::int64_t rtt_ms, ReportTime time) {
   ++run_.replies;
   run_.last_reply = time;
   if (rtt_ms != kSaturatedRtt && rtt_ms != kSaturatedNegativeRtt) {
-    std::size_t bucket = 0;
-    while (bucket < kRttBounds.size() && seconds(rtt_ms) > kRttBounds[bucket]) ++bucket;
-    ++run_.rtt_buckets[bucket];
-    ++run_.rtt_count;
-    run_.rtt_sum_seconds += seconds(rtt_ms);
+    run_.rtt.add(rtt_ms, kRttBoundsUs);
+    run_.last_rtt_ms = rtt_ms;
   }
-
-  if (!run_.lowest_id) {
-    run_.lowest_id = run_.highest_id = id;
-    ++run_.unique_ids;
-    mark(id);
-    return;
+  const FirstCopies::Copy copy = copies_.add(id);
+  run_.lowest_id = copies_.lowest();
+  run_.highest_id = copies_.highest();
+  switch (copy) {
+    case FirstCopies::Copy::first_highest:
+      run_.anchor_seconds = time.unix_seconds;
+      ++run_.unique_ids;
+      break;
+    case FirstCopies::Copy::first_late:
+      ++run_.unique_ids;
+      ++run_.out_of_order;
+      break;
+    case FirstCopies::Copy::again:
+      ++run_.duplicates;
+      break;
   }
-  const std::int64_t highest = *run_.highest_id;
-  if (id > highest) {
-    // The ids between the old highest and this one leave the window's memory unseen.
-    const std::uint64_t step = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(highest);
-    if (step >= kIdWindow) {
-      window_.reset();
-    } else {
-      for (std::uint64_t i = 1; i < step; ++i)
-        window_.reset((static_cast<std::uint64_t>(highest) + i) % kIdWindow);
-    }
-    run_.highest_id = id;
-    ++run_.unique_ids;
-    mark(id);
-    return;
-  }
-  const bool below_lowest = id < *run_.lowest_id;
-  const bool in_window = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(id) <
-                         static_cast<std::uint64_t>(kIdWindow);
-  if (below_lowest || (in_window && !seen(id))) {
-    // A first copy, after a higher id.
-    if (below_lowest) run_.lowest_id = id;
-    ++run_.unique_ids;
-    ++run_.out_of_order;
-    if (in_window) mark(id);
-  } else {
-    ++run_.duplicates;
+  if (auto ipdv = run_.jitter.reply(rtt_ms, copy != FirstCopies::Copy::again)) {
+    run_.ipdv.add(*ipdv, kIpdvBoundsUs);
   }
 }
 
@@ -104,57 +225,122 @@ void LiveLog::add(std::string_view text, bool too_long) {
   records_.add(text, too_long, {0, lines_});
 }
 
+void LiveLog::add(std::string_view text, bool too_long, const Instant& read_at) {
+  read_at_ = &read_at;
+  add(text, too_long);
+  read_at_ = nullptr;
+}
+
 void LiveLog::count(const Line& line) {
   using Kind = Line::Kind;
   if (line.kind == Kind::unrecognised) {
     ++unrecognised_;
     return;
   }
-  if (log_line::begins_run(line.kind) || !open_) new_run();
+  const bool begins = log_line::begins_run(line.kind) || !open_;
+  if (begins) new_run();
   if (has_time(line.kind) && !run_.first_time) run_.first_time = line.time;
-  switch (line.kind) {
-    case Kind::start:
-      run_.target = console::escape_controls(cut(line.target, kLongestTarget));
-      break;
-    case Kind::reply:
-      reply(line.id, line.rtt_ms, line.time);
-      break;
-    default:
-      ++run_.errors[log_line::error_index(line.kind)];
-      break;
+  if (line.kind == Kind::start) {
+    run_.target = console::escape_controls(cut(line.target, kLongestTarget));
+    run_.started_seconds = read_time().unix_seconds();
+  } else if (line.kind == Kind::reply) {
+    reply(line.id, line.rtt_ms, line.time);
+  }
+  if (begins) {
+    push({true, runs_, run_.target,
+          has_time(line.kind) ? format_report_time(line.time) : read_time().rfc3339_seconds(), ""});
+  }
+  if (line.kind != Kind::start && line.kind != Kind::reply) {
+    ++run_.errors[log_line::error_index(line.kind)];
+    // Every error line ends the client: the first one ends the run.
+    if (!run_.ended_seconds) {
+      const std::string_view kind = log_line::kErrorNames[log_line::error_index(line.kind)];
+      if (has_time(line.kind)) {
+        end_run(kind, line.time.unix_seconds, format_report_time(line.time));
+      } else {
+        const Instant now = read_time();
+        end_run(kind, now.unix_seconds(), now.rfc3339_seconds());
+      }
+    }
   }
 }
 
-std::vector<metrics::Family> LiveLog::families() const {
+std::uint64_t LiveLog::sent_by(std::int64_t unix_seconds) const {
+  std::uint64_t count = 0;
+  std::int64_t anchor = 0;
+  if (run_.highest_id) {
+    // The client numbers its probes from 0; a log that begins within a run, from its lowest id.
+    const std::int64_t first =
+        run_.target ? std::min<std::int64_t>(0, *run_.lowest_id) : *run_.lowest_id;
+    count = saturating_add(
+        static_cast<std::uint64_t>(*run_.highest_id) - static_cast<std::uint64_t>(first), 1);
+    anchor = run_.anchor_seconds;
+  } else if (run_.started_seconds) {
+    // Id 0 goes out as the start line is written.
+    anchor = *run_.started_seconds - 1;
+  } else {
+    return 0;
+  }
+  if (unix_seconds > anchor) {
+    count = saturating_add(
+        count, static_cast<std::uint64_t>(unix_seconds) - static_cast<std::uint64_t>(anchor));
+  }
+  return count;
+}
+
+std::uint64_t LiveLog::probes_due(const Instant& now) const {
+  if (!open_) return 0;
+  // A probe is due a second after it was sent; once the run has ended, every probe it sent is.
+  const std::uint64_t due =
+      run_.ended_seconds ? sent_by(*run_.ended_seconds) : sent_by(now.unix_seconds() - 1);
+  due_given_ = std::max(due_given_, due);
+  return due_given_;
+}
+
+std::vector<metrics::Family> LiveLog::families(std::string_view log, const Instant& now) const {
   using Type = metrics::Family::Type;
   std::vector<metrics::Family> out;
-  const std::vector<metrics::Label> target = {{"target", run_.target.value_or("")}};
+  out.reserve(20);
+  std::vector<metrics::Label> labels;
+  if (!log.empty()) labels.push_back({"log", console::escape_controls(log)});
   auto one = [&](std::string name, std::string help, Type type, double value,
-                 std::vector<metrics::Label> labels) {
-    out.push_back({std::move(name), std::move(help), type, {}, {valued(std::move(labels), value)}});
+                 const std::vector<metrics::Label>& with) {
+    metrics::Family family{std::move(name), std::move(help), type, {}, {}};
+    family.series.push_back({with, value, {}, 0, 0});
+    out.push_back(std::move(family));
   };
   one("udprtt_log_lines_total", "Lines read from the log", Type::counter,
-      static_cast<double>(lines_), {});
+      static_cast<double>(lines_), labels);
   one("udprtt_log_unrecognised_lines_total", "Lines of the log that are none of the client's",
-      Type::counter, static_cast<double>(unrecognised_), {});
+      Type::counter, static_cast<double>(unrecognised_), labels);
   one("udprtt_runs_total", "Runs of the client seen in the log", Type::counter,
-      static_cast<double>(runs_), {});
+      static_cast<double>(runs_), labels);
   if (!open_) return out;
 
   // The run's own figures: they start again from zero with each run, as a restarted exporter's
   // would, and Prometheus's rate() and increase() take that as a counter reset.
+  labels.push_back({"target", run_.target.value_or("")});
   one("udprtt_replies_total", "Replies received in this run, duplicates included", Type::counter,
-      static_cast<double>(run_.replies), target);
+      static_cast<double>(run_.replies), labels);
   one("udprtt_duplicate_replies_total", "Copies beyond the first of an id, in this run",
-      Type::counter, static_cast<double>(run_.duplicates), target);
+      Type::counter, static_cast<double>(run_.duplicates), labels);
   one("udprtt_out_of_order_replies_total", "Ids whose first copy came after a higher id",
-      Type::counter, static_cast<double>(run_.out_of_order), target);
+      Type::counter, static_cast<double>(run_.out_of_order), labels);
   one("udprtt_ids_total",
       "Ids from the lowest to the highest that came back, in this run: the pings accounted for",
-      Type::counter, static_cast<double>(run_.unique_ids + run_.missing()), target);
+      Type::counter, static_cast<double>(run_.unique_ids + run_.missing()), labels);
   one("udprtt_missing_ids",
       "Ids between the lowest and the highest that came back that never did (so far)", Type::gauge,
-      static_cast<double>(run_.missing()), target);
+      static_cast<double>(run_.missing()), labels);
+  one("udprtt_probes_due_total",
+      "Probes sent in this run that are old enough to have been answered, by the time now",
+      Type::counter, static_cast<double>(probes_due(now)), labels);
+  one("udprtt_probes_answered_total", "Different ids that came back in this run", Type::counter,
+      static_cast<double>(run_.unique_ids), labels);
+  const bool answering =
+      run_.last_reply && now.unix_seconds() - run_.last_reply->unix_seconds <= kAnsweringSeconds;
+  one("udprtt_answering", "1 when a reply came within the last 5 seconds", Type::gauge,
+      answering ? 1 : 0, labels);
 
   metrics::Family errors{"udprtt_errors_total",
                          "Error lines of the client in this run, by kind",
@@ -162,55 +348,117 @@ std::vector<metrics::Family> LiveLog::families() const {
                          {},
                          {}};
   for (std::size_t i = 0; i < log_line::kErrorNames.size(); ++i) {
-    errors.series.push_back(valued({target[0], {"kind", std::string(log_line::kErrorNames[i])}},
-                                   static_cast<double>(run_.errors[i])));
+    std::vector<metrics::Label> with = labels;
+    with.push_back({"kind", std::string(log_line::kErrorNames[i])});
+    errors.series.push_back({std::move(with), static_cast<double>(run_.errors[i]), {}, 0, 0});
   }
   out.push_back(std::move(errors));
 
   if (run_.first_time) {
     one("udprtt_run_start_time_seconds", "Report time of the run's first timed line (Unix time)",
-        Type::gauge, static_cast<double>(run_.first_time->unix_seconds), target);
+        Type::gauge, static_cast<double>(run_.first_time->unix_seconds), labels);
   }
   if (run_.last_reply) {
     one("udprtt_last_reply_time_seconds", "Report time of the run's latest reply (Unix time)",
-        Type::gauge, static_cast<double>(run_.last_reply->unix_seconds), target);
+        Type::gauge, static_cast<double>(run_.last_reply->unix_seconds), labels);
   }
+  if (run_.last_rtt_ms) {
+    one("udprtt_last_rtt_seconds", "Round-trip time of the latest measured reply", Type::gauge,
+        seconds(*run_.last_rtt_ms), labels);
+  }
+  one("udprtt_jitter_seconds",
+      "Smoothed jitter of the round-trip times (RFC 3550: J += (|D| - J) / 16)", Type::gauge,
+      run_.jitter.smoothed_ms() / 1000, labels);
 
-  metrics::Family rtt{"udprtt_rtt_seconds",
-                      "Round-trip time of the replies (the client's whole milliseconds)",
-                      Type::histogram,
-                      {kRttBounds.begin(), kRttBounds.end()},
-                      {}};
-  metrics::Series series{target, 0, {}, run_.rtt_count, run_.rtt_sum_seconds};
-  std::uint64_t cumulative = 0;
-  for (std::uint64_t count : run_.rtt_buckets) series.buckets.push_back(cumulative += count);
-  rtt.series.push_back(std::move(series));
-  out.push_back(std::move(rtt));
+  auto histogram = [&](std::string name, std::string help, const std::vector<double>& bounds,
+                       std::span<const std::uint64_t> buckets, std::uint64_t count, double sum) {
+    metrics::Family family{std::move(name), std::move(help), Type::histogram, bounds, {}};
+    metrics::Series series{labels, 0, {}, count, sum};
+    series.buckets.reserve(buckets.size());
+    std::uint64_t cumulative = 0;
+    for (std::uint64_t n : buckets) series.buckets.push_back(cumulative += n);
+    family.series.push_back(std::move(series));
+    out.push_back(std::move(family));
+  };
+  histogram("udprtt_rtt_seconds",
+            "Round-trip time of the replies (the client's whole milliseconds)",
+            rtt_bounds_seconds(), run_.rtt.buckets, run_.rtt.count, run_.rtt.sum_seconds);
+  histogram("udprtt_ipdv_seconds",
+            "Variation of the round-trip time between consecutive replies (RFC 3393's IPDV)",
+            ipdv_bounds_seconds(), run_.ipdv.buckets, run_.ipdv.count, run_.ipdv.sum_seconds);
+  return out;
+}
+
+LiveSnapshot LiveLog::snapshot(const Instant& now) const {
+  return {runs_,           now.unix_seconds(), run_.replies,      run_.unique_ids,
+          probes_due(now), run_.duplicates,    run_.out_of_order, run_.rtt.buckets};
+}
+
+std::string LiveLog::summary(const LiveSnapshot& since_then, const Instant& now) const {
+  std::string line = now.rfc3339_seconds() + " ";
+  if (!open_) return line + "no run yet (" + std::to_string(lines_) + " lines)\n";
+  const LiveSnapshot current = snapshot(now);
+  line +=
+      run_.target.value_or("(no start line)") + ": last " +
+      std::to_string(std::max<std::int64_t>(0, current.unix_seconds - since_then.unix_seconds)) +
+      " s: " + figures_text(since(current, since_then)) +
+      "; run: " + figures_text(since(current, {})) + ", jitter " +
+      decimals(run_.jitter.smoothed_ms(), 2) + " ms";
+  std::uint64_t errors = 0;
+  for (std::uint64_t count : run_.errors) errors += count;
+  if (errors > 0) line += ", ended by an error";
+  return line + "\n";
+}
+
+std::string LiveLog::json_line(const LiveSnapshot& since_then, const Instant& now,
+                               std::string_view log) const {
+  std::string line =
+      "{\"v\":1,\"kind\":\"interval\",\"time\":" + json_string(now.rfc3339_seconds()) +
+      ",\"log\":" + json_string(console::escape_controls(log)) + ",\"target\":";
+  line += run_.target ? json_string(*run_.target) : "null";
+  if (!open_) return line + ",\"run\":null}\n";
+  const LiveSnapshot current = snapshot(now);
+  line +=
+      ",\"run_number\":" + std::to_string(runs_) + ",\"seconds\":" +
+      std::to_string(std::max<std::int64_t>(0, current.unix_seconds - since_then.unix_seconds)) +
+      ",\"interval\":" + figures_json(since(current, since_then)) +
+      ",\"run\":" + figures_json(since(current, {})) +
+      ",\"jitter_ms\":" + decimals(run_.jitter.smoothed_ms(), 3) + ",\"answering\":" +
+      (run_.last_reply && now.unix_seconds() - run_.last_reply->unix_seconds <= kAnsweringSeconds
+           ? "true"
+           : "false") +
+      ",\"ended\":" + (run_.ended_seconds ? "true" : "false");
+  return line + "}\n";
+}
+
+std::string LiveLog::take_run_events(std::string_view log, const Instant& now) {
+  std::string out;
+  const std::string name = json_string(console::escape_controls(log));
+  for (const Event& event : events_) {
+    out += "{\"v\":1,\"kind\":\"" + std::string(event.start ? "run_start" : "run_end") +
+           "\",\"time\":" + json_string(event.time.empty() ? now.rfc3339_seconds() : event.time) +
+           ",\"log\":" + name +
+           ",\"target\":" + (event.target ? json_string(*event.target) : "null") +
+           ",\"run_number\":" + std::to_string(event.run);
+    if (!event.start) {
+      const std::uint64_t lost = event.due > event.answered ? event.due - event.answered : 0;
+      out +=
+          ",\"error\":" + (event.error.empty() ? std::string("null") : json_string(event.error)) +
+          ",\"replies\":" + std::to_string(event.replies) +
+          ",\"answered\":" + std::to_string(event.answered) +
+          ",\"due\":" + std::to_string(event.due) + ",\"lost\":" + std::to_string(lost) +
+          ",\"duplicates\":" + std::to_string(event.duplicates) +
+          ",\"out_of_order\":" + std::to_string(event.out_of_order);
+    }
+    out += "}\n";
+  }
+  events_.clear();
   return out;
 }
 
 std::string LiveLog::summary() const {
-  if (!open_) return "no run yet (" + std::to_string(lines_) + " lines)\n";
-  const std::uint64_t missing = run_.missing();
-  const double accounted = static_cast<double>(missing + run_.unique_ids);
-  char loss[32];
-  std::snprintf(loss, sizeof loss, "%.2f%%",
-                accounted > 0 ? 100.0 * static_cast<double>(missing) / accounted : 0.0);
-  std::string line = run_.target.value_or("(no start line)") + ": replies " +
-                     std::to_string(run_.replies) + ", missing " + std::to_string(missing) + " (" +
-                     loss + "), duplicates " + std::to_string(run_.duplicates) + ", out of order " +
-                     std::to_string(run_.out_of_order);
-  if (run_.rtt_count > 0) {
-    char mean[32];
-    std::snprintf(mean, sizeof mean, "%.2f",
-                  1000 * run_.rtt_sum_seconds / static_cast<double>(run_.rtt_count));
-    line += ", rtt avg " + std::string(mean) + " ms";
-  }
-  if (run_.last_reply) line += ", last reply " + format_report_time(*run_.last_reply);
-  std::uint64_t errors = 0;
-  for (std::uint64_t count : run_.errors) errors += count;
-  if (errors > 0) line += ", errors " + std::to_string(errors);
-  return line + "\n";
+  const Instant now = Instant::now();
+  return summary({runs_, now.unix_seconds()}, now);
 }
 
 }  // namespace udprtt::report

@@ -1,63 +1,131 @@
 /// Live: the figures of the last run of a log that is still being written, kept current line by
-/// line in fixed memory, for `udprtt-report -follow`: as metrics for Prometheus and as a short
-/// summary line. Where the whole-log report keeps every reply, this keeps counts, a window of
-/// the latest ids and a histogram of the round-trip times.
+/// line in fixed memory, for `udprtt-report -follow`: as metrics for Prometheus, as a summary
+/// line and as JSON lines. Where the whole-log report keeps every reply, this keeps counts, a
+/// window of the latest ids and histograms of the round-trip times and of their variation.
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "instant.h"
+#include "jitter.h"
 #include "line.h"
 #include "metrics.h"
 #include "records.h"
 
 namespace udprtt::report {
 
-/// The round-trip-time histogram's upper bounds, in seconds: from loopback (under a millisecond)
-/// to a satellite hop and beyond (seconds).
-inline constexpr std::array<double, 16> kRttBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                      0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                      1,      2.5,     5,      10};
+namespace detail {
+// 0; k - 0.05 and k ms for k = 1..19; then whole milliseconds from 20 on, each at most 5% above
+// the one before, up to the first past 10 s. In microseconds.
+consteval auto rtt_bounds_us() {
+  std::array<std::int64_t, 179> bounds{};
+  std::size_t i = 0;
+  bounds[i++] = 0;
+  for (std::int64_t k = 1; k < 20; ++k) {
+    bounds[i++] = k * 1000 - 50;
+    bounds[i++] = k * 1000;
+  }
+  for (std::int64_t ms = 20; i < bounds.size(); ms += ms / 20) bounds[i++] = ms * 1000;
+  return bounds;
+}
+}  // namespace detail
+
+/// The RTT histogram's upper bounds in microseconds. The client writes whole milliseconds, so a
+/// bucket (k - 0.05, k] holds k alone and the quantile read from it by linear interpolation is
+/// within 5% of k; above 20 ms a bucket (a, b] with b <= 1.05 a keeps any value in it within 5%.
+/// So histogram_quantile() stays within 5% of the exact percentile from 1 ms to 10 s.
+inline constexpr auto kRttBoundsUs = detail::rtt_bounds_us();
+static_assert(kRttBoundsUs.back() >= 10'000'000 &&
+              kRttBoundsUs[kRttBoundsUs.size() - 2] < 10'000'000);
+
+/// The IPDV histogram's upper bounds in microseconds: exact for 0, 1, 2, 3 and 5 ms, then coarse.
+inline constexpr std::array<std::int64_t, 19> kIpdvBoundsUs = {
+    0,     950,   1000,   1950,   2000,   2950,      3000,      4950,      5000,      10000,
+    20000, 50000, 100000, 200000, 500000, 1'000'000, 2'000'000, 5'000'000, 10'000'000};
+
+/// Counts of whole-millisecond values by bucket (not cumulative; the last is +Inf).
+template <std::size_t N>
+struct Histogram {
+  using Buckets = std::array<std::uint64_t, N + 1>;
+  Buckets buckets{};
+  std::uint64_t count = 0;
+  double sum_seconds = 0;
+
+  void add(std::int64_t ms, const std::array<std::int64_t, N>& bounds_us);
+};
+using RttHistogram = Histogram<kRttBoundsUs.size()>;
+using IpdvHistogram = Histogram<kIpdvBoundsUs.size()>;
+
+/// Prometheus's histogram_quantile() over counts by bucket (not cumulative, +Inf last) with
+/// upper bounds in microseconds: the rank q * count found in its bucket and placed by linear
+/// interpolation inside it (the first bucket, when its bound is above 0, from 0); the last
+/// finite bound when it falls in +Inf. In seconds; nothing without a count.
+std::optional<double> histogram_quantile(double q, std::span<const std::uint64_t> buckets,
+                                         std::span<const std::int64_t> bounds_us);
 
 /// The figures of one run of the client.
 struct LiveRun {
   std::optional<std::string> target;  // from the start line, escaped, at most kLongestTarget bytes
   std::uint64_t replies = 0;          // every reply line, duplicates included
-  std::uint64_t unique_ids = 0;
-  std::uint64_t duplicates = 0;    // copies beyond the first of an id
-  std::uint64_t out_of_order = 0;  // ids whose first copy came after a higher id
+  std::uint64_t unique_ids = 0;       // the probes answered
+  std::uint64_t duplicates = 0;       // copies beyond the first of an id
+  std::uint64_t out_of_order = 0;     // ids whose first copy came after a higher id
   std::optional<std::int64_t> lowest_id, highest_id;
   std::array<std::uint64_t, log_line::kErrorNames.size()> errors{};  // by log_line::error_index
-  std::optional<ReportTime> first_time;   // of the first timed line
+  std::optional<ReportTime> first_time;                              // of the first timed line
   std::optional<ReportTime> last_reply;
-  std::array<std::uint64_t, kRttBounds.size() + 1> rtt_buckets{};  // not cumulative; last: +Inf
-  std::uint64_t rtt_count = 0;                                     // without the saturated ones
-  double rtt_sum_seconds = 0;
+  std::optional<std::int64_t> last_rtt_ms;  // the latest true measurement
+  RttHistogram rtt;                         // without the saturated ones
+  IpdvHistogram ipdv;
+  Jitter jitter;
+
+  // The probes due are counted from this anchor: the report time of the highest id's first
+  // copy, or before any reply a second before the start line was read.
+  std::optional<std::int64_t> started_seconds;  // when the start line was read (Unix time)
+  std::int64_t anchor_seconds = 0;              // report time of the highest id's first copy
+  std::optional<std::int64_t> ended_seconds;    // when the error line that ended the run came
 
   /// Ids from the lowest to the highest that never came back (so far: a late one may still come).
   std::uint64_t missing() const;
+};
+
+/// A copy of the counts that the next summary's interval is counted from.
+struct LiveSnapshot {
+  std::uint64_t run = 0;  // LiveLog::runs() when taken
+  std::int64_t unix_seconds = 0;
+  std::uint64_t replies = 0, answered = 0, due = 0, duplicates = 0, out_of_order = 0;
+  RttHistogram::Buckets rtt{};
 };
 
 class LiveLog {
  public:
   /// Ids this far below the highest are still told apart (new or seen); a reply for an id
   /// further below, yet above the lowest, counts as a duplicate.
-  static constexpr std::int64_t kIdWindow = 1 << 16;
+  static constexpr std::int64_t kIdWindow = FirstCopies::kWindow;
   static constexpr std::size_t kLongestTarget = 1024;
+  /// The run boundaries kept for take_run_events() between two calls; older ones are dropped.
+  static constexpr std::size_t kEventsKept = 32;
+  /// A reply within this many seconds of the time now: the target answers.
+  static constexpr std::int64_t kAnsweringSeconds = 5;
 
   LiveLog() = default;
   LiveLog(const LiveLog&) = delete;  // its records hand their lines to this log
   LiveLog& operator=(const LiveLog&) = delete;
 
-  /// One line, without its line end. `too_long` marks a line cut short by the reader. The lines
-  /// after a decoding error count once it is known which of them its datagram held (an old
-  /// client wrote it raw): when the next reach past it, or at settle().
+  /// One line, without its line end, read at `read_at` (the time now when not given: it is
+  /// taken only for the lines that carry no time of their own and matter to the probes due).
+  /// `too_long` marks a line cut short by the reader. The lines after a decoding error count
+  /// once it is known which of them its datagram held (an old client wrote it raw): when the
+  /// next reach past it, or at settle().
   void add(std::string_view text, bool too_long = false);
+  void add(std::string_view text, bool too_long, const Instant& read_at);
 
   /// Nothing more has been written for now: a decoding error read so far is whole.
   void settle() { records_.settle(); }
@@ -67,24 +135,58 @@ class LiveLog {
   std::uint64_t lines() const { return lines_; }
   std::uint64_t unrecognised() const { return unrecognised_; }
 
-  /// The figures in Prometheus's terms; the run's series carry its target as a label.
-  std::vector<metrics::Family> families() const;
+  /// The probes of the run the client has sent by `now` and that are old enough to have been
+  /// answered: ids from the first on, up to the anchor's id, and one more for each whole second
+  /// from the anchor to a second before now; frozen at the error line that ends the run. It
+  /// never goes back within a run.
+  std::uint64_t probes_due(const Instant& now) const;
 
-  /// One short line: the target, replies, missing ids, duplicates, out of order, mean RTT.
+  /// The figures in Prometheus's terms: every series carries `log` (escaped), the run's its
+  /// target too.
+  std::vector<metrics::Family> families(std::string_view log, const Instant& now) const;
+
+  LiveSnapshot snapshot(const Instant& now) const;
+
+  /// One line: the time now, the target, the figures of the interval since `since` beside the
+  /// run's.
+  std::string summary(const LiveSnapshot& since, const Instant& now) const;
+
+  /// The same as one JSON object and a line end (kind "interval").
+  std::string json_line(const LiveSnapshot& since, const Instant& now, std::string_view log) const;
+
+  /// The run boundaries read since the last call, as JSON lines (kinds "run_start", "run_end").
+  std::string take_run_events(std::string_view log, const Instant& now);
+
+  // The face of a single log (no `log` label) and a summary from the run's start.
+  std::vector<metrics::Family> families() const { return families({}, Instant::now()); }
   std::string summary() const;
 
  private:
+  struct Event {
+    bool start;
+    std::uint64_t run;
+    std::optional<std::string> target;
+    std::string time;   // RFC 3339, empty when unknown
+    std::string error;  // run_end: the kind of error line that ended it, if one did
+    std::uint64_t replies = 0, answered = 0, due = 0, duplicates = 0, out_of_order = 0;
+  };
+
   void count(const Line& line);
   void new_run();
+  void end_run(std::string_view error, std::int64_t at_seconds, std::string time);
   void reply(std::int64_t id, std::int64_t rtt_ms, ReportTime time);
-  bool seen(std::int64_t id) const;
-  void mark(std::int64_t id);
+  Instant read_time() const;
+  std::uint64_t sent_by(std::int64_t unix_seconds) const;
+  void push(Event event);
 
   LiveRun run_;
   bool open_ = false;
   std::uint64_t runs_ = 0, lines_ = 0, unrecognised_ = 0;
+  mutable std::uint64_t due_given_ = 0;  // the most probes_due() gave in this run
+  const Instant* read_at_ = nullptr;     // while add() reads a line
+  std::deque<Event> events_;
   Records records_{[this](const Line& line, std::string_view, Location) { count(line); }};
-  std::bitset<kIdWindow> window_;  // bit id % kIdWindow: whether id, within the window, came back
+  FirstCopies copies_;  // of the run
 };
 
 }  // namespace udprtt::report

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -101,8 +102,9 @@ TEST(LiveLog, ReadsAnOldRawDecodingErrorAsTheWholeLogReportDoes) {
         "Starting UDP ping to forged:1", reply(4),
         "x, invalid byte 0x1B where a value should begin", "Starting UDP ping to h:2", reply(5)}},
       {"the longest record holds",
-       {"Starting UDP ping to h:1", decoding + "x, invalid character 'x' where a value should begin",
-        reply(9), "y, invalid character 'x' where a value should begin", reply(3)}},
+       {"Starting UDP ping to h:1",
+        decoding + "x, invalid character 'x' where a value should begin", reply(9),
+        "y, invalid character 'x' where a value should begin", reply(3)}},
       {"no record found", {"Starting UDP ping to h:1", decoding + "x, not what it says", reply(1)}},
   };
   for (const Case& c : cases) {
@@ -137,19 +139,28 @@ TEST(LiveLog, LinesPastADatagramsReachCountAtOnce) {
 }
 
 TEST(LiveLog, RoundTripTimesFallInTheirBuckets) {
+  // A bound is inclusive; 0 ms (loopback) has a bucket of its own; past the last bound is +Inf;
+  // a saturated RTT is no measurement.
+  const std::pair<std::int64_t, std::size_t> cases[] = {
+      {0, 0},       {1, 2},
+      {2, 4},       {19, 38},
+      {20, 39},     {21, 40},
+      {41, 60},     {3000, 153},
+      {10445, 178}, {10446, kRttBoundsUs.size()},
+      {-3, 0},      {std::numeric_limits<std::int64_t>::max() - 1, kRttBoundsUs.size()},
+  };
   LiveLog live;
-  // 0 ms (loopback), exactly 1 ms (a bound is inclusive), 3 s, 20 s (past the last bound), a
-  // saturated one (not a measurement).
-  for (std::int64_t rtt :
-       {std::int64_t{0}, std::int64_t{1}, std::int64_t{3000}, std::int64_t{20000}, kSaturatedRtt})
+  live.add(reply(0, kSaturatedRtt));
+  double sum = 0;
+  for (const auto& [rtt, bucket] : cases) {
+    SCOPED_TRACE(rtt);
+    const RttHistogram before = live.run().rtt;
     live.add(reply(0, rtt));
-  const auto& buckets = live.run().rtt_buckets;
-  EXPECT_EQ(buckets[0], 1u);                  // le 0.0001
-  EXPECT_EQ(buckets[3], 1u);                  // le 0.001
-  EXPECT_EQ(buckets[14], 1u);                 // le 5
-  EXPECT_EQ(buckets[kRttBounds.size()], 1u);  // +Inf
-  EXPECT_EQ(live.run().rtt_count, 4u);
-  EXPECT_DOUBLE_EQ(live.run().rtt_sum_seconds, 23.001);
+    EXPECT_EQ(live.run().rtt.buckets[bucket], before.buckets[bucket] + 1);
+    sum += static_cast<double>(rtt) / 1000;
+  }
+  EXPECT_EQ(live.run().rtt.count, std::size(cases));
+  EXPECT_DOUBLE_EQ(live.run().rtt.sum_seconds, sum);
 }
 
 TEST(LiveLog, TheTargetLabelIsEscapedAndBounded) {
@@ -173,8 +184,131 @@ TEST(LiveLog, FamiliesNameTheRunsTarget) {
       EXPECT_EQ(family.series[0].value, 1);
     }
     if (family.name == "udprtt_rtt_seconds") {
-      EXPECT_EQ(family.series[0].buckets.size(), kRttBounds.size() + 1);
+      EXPECT_EQ(family.series[0].buckets.size(), kRttBoundsUs.size() + 1);
       EXPECT_EQ(family.series[0].buckets.back(), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace udprtt::report
+
+namespace udprtt::report {
+namespace {
+
+constexpr std::int64_t kT0 = 1714557600;  // 2024-05-01T10:00:00Z
+
+Instant at(double unix_seconds) {
+  const auto whole = static_cast<std::int64_t>(std::floor(unix_seconds));
+  return Instant::from_unix(whole, static_cast<std::int32_t>((unix_seconds - whole) * 1e9), 0);
+}
+
+std::string reply_at(std::int64_t unix_seconds, std::int64_t id, std::int64_t rtt_ms) {
+  return format_report_time({unix_seconds, 0}) + " | Received: " + std::to_string(id) +
+         " | RTT: " + std::to_string(rtt_ms) + " ms";
+}
+
+const metrics::Series* series_of(const std::vector<metrics::Family>& families,
+                                 std::string_view name) {
+  for (const metrics::Family& family : families) {
+    if (family.name == name) return &family.series.at(0);
+  }
+  return nullptr;
+}
+
+double value_of(const std::vector<metrics::Family>& families, std::string_view name) {
+  const metrics::Series* series = series_of(families, name);
+  return series != nullptr ? series->value : std::nan("");
+}
+
+TEST(LiveLog, ProbesDueFollowTheClocksOfTheLogAndOfNow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    double now;  // seconds after kT0
+    std::uint64_t due;
+  };
+  const std::string start = "Starting UDP ping to h:1";
+  const Case cases[] = {
+      {"no run", {}, 100, 0},
+      {"start line alone, read at kT0", {start}, 0.5, 0},
+      {"id 0 is due a second after the start", {start}, 1, 1},
+      {"and one more each second", {start}, 10.9, 10},
+      {"anchored on the highest id", {start, reply_at(kT0 + 3, 3, 20)}, 3.5, 4},
+      {"one more a second after it", {start, reply_at(kT0 + 3, 3, 20)}, 5.2, 5},
+      {"a late lower id moves nothing",
+       {start, reply_at(kT0 + 3, 3, 20), reply_at(kT0 + 9, 1, 20)},
+       5.2,
+       5},
+      {"a duplicate moves nothing",
+       {start, reply_at(kT0 + 3, 3, 20), reply_at(kT0 + 9, 3, 20)},
+       5.2,
+       5},
+      {"frozen by a timed error",
+       {start, reply_at(kT0 + 3, 3, 20),
+        format_report_time({kT0 + 6, 0}) + " | Error receiving response closed"},
+       1000,
+       7},
+      {"frozen by an untimed error, read at kT0",
+       {start, reply_at(kT0 - 5, 3, 20), "Error sending packet: no route"},
+       1000,
+       9},
+      {"a log that begins within a run counts from its lowest id",
+       {reply_at(kT0 + 3, 500, 20), reply_at(kT0 + 4, 498, 20)},
+       4.5,
+       3},
+      {"a run that never started", {"Error resolving address: no such host"}, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveLog live;
+    for (const std::string& line : c.lines) live.add(line, false, at(kT0));
+    EXPECT_EQ(live.probes_due(at(kT0 + c.now)), c.due);
+  }
+}
+
+TEST(LiveLog, ProbesDueNeverGoBackWithinARun) {
+  LiveLog live;
+  live.add("Starting UDP ping to h:1", false, at(kT0));
+  EXPECT_EQ(live.probes_due(at(kT0 + 30.5)), 30u);
+  // The client fell behind the clock by two probes: the anchor says fewer now, the counter holds.
+  live.add(reply_at(kT0 + 30, 27, 20));
+  EXPECT_EQ(live.probes_due(at(kT0 + 30.5)), 30u);
+  EXPECT_EQ(live.probes_due(at(kT0 + 34.5)), 31u);
+  live.add("Starting UDP ping to h:1", false, at(kT0 + 40));
+  EXPECT_EQ(live.probes_due(at(kT0 + 40.5)), 0u);
+}
+
+TEST(LiveLog, AnsweringAndTheLastRtt) {
+  LiveLog live;
+  live.add("Starting UDP ping to h:1", false, at(kT0));
+  EXPECT_EQ(value_of(live.families("l", at(kT0 + 1)), "udprtt_answering"), 0);
+  live.add(reply_at(kT0 + 1, 0, 25));
+  live.add(reply_at(kT0 + 2, 1, kSaturatedRtt));
+  for (const auto& [now, answering] : {std::pair{2.0, 1.0}, {7.9, 1.0}, {8.0, 0.0}}) {
+    const auto families = live.families("l", at(kT0 + now));
+    EXPECT_EQ(value_of(families, "udprtt_answering"), answering) << now;
+    EXPECT_EQ(value_of(families, "udprtt_last_rtt_seconds"), 0.025);
+  }
+}
+
+TEST(LiveLog, EverySeriesCarriesTheLogAndTheRunsItsTarget) {
+  LiveLog live;
+  live.add("Starting UDP ping to a\"b:1", false, at(kT0));
+  live.add(reply_at(kT0, 0, 5));
+  for (const metrics::Family& family : live.families("/var/log/udprtt/a\nb.log", at(kT0))) {
+    SCOPED_TRACE(family.name);
+    for (const metrics::Series& series : family.series) {
+      ASSERT_GE(series.labels.size(), 1u);
+      EXPECT_EQ(series.labels[0].name, "log");
+      EXPECT_EQ(series.labels[0].value, "/var/log/udprtt/a\\x0ab.log");
+      const bool of_the_log =
+          family.name.starts_with("udprtt_log_") || family.name == "udprtt_runs_total";
+      if (!of_the_log) {
+        ASSERT_GE(series.labels.size(), 2u);
+        EXPECT_EQ(series.labels[1].name, "target");
+        EXPECT_EQ(series.labels[1].value, "a\"b:1");
+      }
     }
   }
 }

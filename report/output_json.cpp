@@ -75,6 +75,18 @@ void run_object(std::string& out, const Report& report, const Run& run) {
   } else {
     out += "null";
   }
+  out += ",\"jitter_ms\":";
+  if (stats.jitter) {
+    const JitterStats& jitter = *stats.jitter;
+    out += "{\"pairs\":" + std::to_string(jitter.pairs) +
+           ",\"rfc3550\":" + fixed(jitter.smoothed_ms, 3) +
+           ",\"ipdv_mean\":" + fixed(jitter.ipdv_mean_ms, 3) +
+           ",\"ipdv_p50\":" + std::to_string(jitter.ipdv_p50) +
+           ",\"ipdv_p95\":" + std::to_string(jitter.ipdv_p95) +
+           ",\"ipdv_max\":" + std::to_string(jitter.ipdv_max) + "}";
+  } else {
+    out += "null";
+  }
   out += ",\"rtt_level_shifts\":[";
   for (std::size_t i = 0; i < stats.level_shifts.size(); ++i) {
     const LevelShift& shift = stats.level_shifts[i];

@@ -112,6 +112,13 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
     out += kMore + "p50 " + std::to_string(rtt.p50) + ", p90 " + std::to_string(rtt.p90) +
            ", p99 " + std::to_string(rtt.p99) + " ms\n";
   }
+  if (stats.jitter) {
+    const JitterStats& jitter = *stats.jitter;
+    out += field("Jitter:") + fixed(jitter.smoothed_ms, 2) + " ms (RFC 3550), IPDV p50 " +
+           std::to_string(jitter.ipdv_p50) + ", p95 " + std::to_string(jitter.ipdv_p95) + ", max " +
+           std::to_string(jitter.ipdv_max) + " ms (" + plural(jitter.pairs, "pair", "pairs") +
+           ")\n";
+  }
   level_shift(out, stats);
   if (stats.negative_rtts > 0) {
     out += field("Negative RTTs:") + std::to_string(stats.negative_rtts) +

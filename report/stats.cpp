@@ -304,6 +304,10 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
       highest = reply.id;
     }
   }
+  // Arrival order still, before the chart reorders the RTTs.
+  JitterTally jitter;
+  for (std::size_t i = 0; i < replies.size(); ++i) jitter.reply(replies[i].id, run.rtts[i]);
+  stats.jitter = jitter.stats();
   const std::int64_t offset_minutes = replies.front().time.offset_minutes;
   std::vector<Hour> hours;
   stats.chart = chart(run, chart_buckets, hours);
