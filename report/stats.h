@@ -89,10 +89,11 @@ struct ReplyStats {
   std::uint64_t missing = 0;  // ids between the lowest and the highest that never came back
   double loss_percent = 0;    // of the ids in that range
   std::vector<LossPeriod> loss_periods;
-  std::uint64_t duplicates = 0;       // copies beyond the first of an id
-  std::uint64_t out_of_order = 0;     // ids whose first copy came after a higher id
-  std::optional<RttStats> rtt;        // without the saturated ones
-  std::optional<JitterStats> jitter;  // the pairs jitter.h defines; none without one
+  std::uint64_t duplicates = 0;    // copies beyond the first of an id
+  std::uint64_t out_of_order = 0;  // ids whose first copy came after a higher id
+  std::optional<RttStats> rtt;     // without the saturated ones
+  // The pairs jitter.h defines; none without one.
+  std::optional<JitterStats> jitter;
   std::uint64_t negative_rtts = 0;
   std::uint64_t saturated_high = 0;  // kSaturatedRtt: zero or absent timestamp
   std::uint64_t saturated_low = 0;   // kSaturatedNegativeRtt: far-future timestamp
