@@ -391,3 +391,96 @@ TEST(LiveLog, HistogramQuantilesStayWithinFivePercentOfTheExactOnes) {
 
 }  // namespace
 }  // namespace udprtt::report
+
+namespace udprtt::report {
+namespace {
+
+struct Sample {
+  double at;  // seconds
+  double value;
+};
+
+// Prometheus's increase(): the difference between the first and the last sample in the window
+// [at - range, at] (counter resets added back), extrapolated towards the window's ends by at most
+// 1.1 times the mean interval (else half of it), and not below the counter's zero. NaN with
+// fewer than two samples.
+double increase(const std::vector<Sample>& samples, double at, double range) {
+  std::vector<Sample> in;
+  for (const Sample& sample : samples) {
+    if (sample.at >= at - range && sample.at <= at) in.push_back(sample);
+  }
+  if (in.size() < 2) return std::nan("");
+  double result = in.back().value - in.front().value;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    if (in[i].value < in[i - 1].value) result += in[i - 1].value;
+  }
+  double to_start = in.front().at - (at - range);
+  const double to_end = at - in.back().at;
+  const double sampled = in.back().at - in.front().at;
+  const double mean = sampled / static_cast<double>(in.size() - 1);
+  if (result > 0 && in.front().value >= 0)
+    to_start = std::min(to_start, sampled * in.front().value / result);
+  double interval = sampled;
+  interval += to_start < mean * 1.1 ? to_start : mean / 2;
+  interval += to_end < mean * 1.1 ? to_end : mean / 2;
+  return result * interval / sampled;
+}
+
+// A client sends a probe a second (a little slower, as sleeping a second after each send
+// makes it) and every reply takes 20 ms, but for a blackout of 150 s; the log is read every
+// 200 ms and scraped every 5 s. The documented loss ratio,
+//   1 - increase(udprtt_probes_answered_total[W]) / increase(udprtt_probes_due_total[W]),
+// must tell the probes lost within one probe of the log's own count, during the blackout and
+// after it, at W = 1m and 5m.
+TEST(LiveLog, TheLossRatioStaysTrueThroughAnOutage) {
+  constexpr double kStart = 0.25, kPace = 1.0001, kRtt = 0.020;
+  constexpr double kBlackoutFrom = 600, kBlackoutTo = 750, kEnd = 1500;
+  auto sent = [&](std::int64_t id) { return kStart + static_cast<double>(id) * kPace; };
+  auto lost = [&](std::int64_t id) { return sent(id) >= kBlackoutFrom && sent(id) < kBlackoutTo; };
+
+  // The lines in the order they are written, each with the time it is read.
+  struct Written {
+    double read;
+    std::string text;
+  };
+  std::vector<Written> lines = {{0.4, "Starting UDP ping to h:1"}};
+  for (std::int64_t id = 0; sent(id) + kRtt < kEnd; ++id) {
+    if (lost(id)) continue;
+    const double received = sent(id) + kRtt;
+    lines.push_back({std::ceil(received / 0.2) * 0.2,
+                     reply_at(kT0 + static_cast<std::int64_t>(std::floor(received)), id, 20)});
+  }
+
+  LiveLog live;
+  std::vector<Sample> due, answered;
+  std::size_t next = 0;
+  for (double scrape = 2.1; scrape < kEnd; scrape += 5) {
+    for (; next < lines.size() && lines[next].read <= scrape; ++next) {
+      live.add(lines[next].text, false, at(kT0 + lines[next].read));
+    }
+    const auto families = live.families("log", at(kT0 + scrape));
+    due.push_back({scrape, value_of(families, "udprtt_probes_due_total")});
+    answered.push_back({scrape, value_of(families, "udprtt_probes_answered_total")});
+  }
+
+  // The log's truth over the stretch the window's samples span: the probes that came due there
+  // (a second after they were sent), and those of them that never came back.
+  for (double range : {60.0, 300.0}) {
+    for (double t = 2.1 + range; t < kEnd; t += 5) {
+      SCOPED_TRACE(testing::Message() << "at " << t << " over " << range << " s");
+      const double first = std::ceil((t - range - 2.1) / 5) * 5 + 2.1;
+      double came_due = 0, never = 0;
+      for (std::int64_t id = 0; sent(id) + 1 <= t; ++id) {
+        if (sent(id) + 1 <= first) continue;
+        ++came_due;
+        never += lost(id);
+      }
+      const double ratio = 1 - increase(answered, t, range) / increase(due, t, range);
+      EXPECT_LE(std::abs(ratio * came_due - never), 1 + 1e-9)
+          << ratio << " of " << came_due << ", truth " << never;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace udprtt::report
