@@ -1,7 +1,7 @@
 /// Metrics: figures a program serves over HTTP on /metrics for Prometheus to scrape. The program
-/// describes its figures in these plain types whenever a scrape asks; the exposition format is a
-/// library's (metrics_prometheus.cpp), the HTTP side ours (metrics_http.h). A build without that
-/// library (the Windows one) has metrics_none.cpp instead, which refuses to serve.
+/// describes its figures in these plain types whenever a scrape asks; the exposition formats
+/// (metrics_text.cpp) and the HTTP side (metrics_http.h) are ours. A build without the HTTP
+/// server (the Windows one) has metrics_none.cpp instead, which refuses to serve.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,12 @@ struct Family {
   std::vector<double> bounds;  // histogram: the buckets' upper bounds, ascending, without +Inf
   std::vector<Series> series;
 };
+
+/// The text exposition format (version 0.0.4) of `families`, as a scrape reads it.
+std::string text_exposition(const std::vector<Family>& families);
+/// The same samples in OpenMetrics 1.0: a counter's family named without its "_total", and
+/// "# EOF" at the end.
+std::string openmetrics_exposition(const std::vector<Family>& families);
 
 /// Gives the figures as they are now; called from the exporter's thread, one scrape at a time.
 using Collect = std::function<std::vector<Family>()>;

@@ -10,10 +10,13 @@ namespace {
 
 std::string response(int status, std::string_view reason, std::string_view type,
                      std::string_view extra_headers, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-         "\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-         std::string(extra_headers) + "\r\n" + std::string(body);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                     "\r\nContent-Type: " + std::string(type) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n";
+  // The body of a scrape of many logs runs to megabytes: copied once, into room made for it.
+  head.reserve(head.size() + body.size());
+  return head.append(body);
 }
 
 std::string refusal(int status, std::string_view reason, std::string_view body,

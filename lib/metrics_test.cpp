@@ -37,5 +37,67 @@ TEST(ParseAddressTest, GivesTheAddressToBindOrSaysWhatIsWrong) {
   }
 }
 
+// Label values escape backslash, double quote and newline (and nothing else: other bytes reach
+// the scraper as they are); help texts the same but for quotes, in the text format.
+TEST(Exposition, EscapesAndLayoutInBothFormats) {
+  const std::vector<Family> families = {
+      {"x_total",
+       "Help \\ with \"quotes\"\nand a line",
+       Family::Type::counter,
+       {},
+       {{{{"log", "a\\b\"c\nd\te"}}, 3, {}, 0, 0}, {{}, 0.1 + 0.2, {}, 0, 0}}},
+      {"g", "", Family::Type::gauge, {}, {{{{"k", ""}}, -1.5, {}, 0, 0}}},
+      {"h_seconds",
+       "H",
+       Family::Type::histogram,
+       {0, 0.00095, 10.445},
+       {{{{"t", "a"}}, 0, {1, 1, 2, 3}, 3, 20.5}, {{}, 0, {0, 0, 0, 0}, 0, 0}}},
+  };
+  EXPECT_EQ(text_exposition(families),
+            "# HELP x_total Help \\\\ with \"quotes\"\\nand a line\n"
+            "# TYPE x_total counter\n"
+            "x_total{log=\"a\\\\b\\\"c\\nd\te\"} 3\n"
+            "x_total 0.3\n"
+            "# TYPE g gauge\n"
+            "g{k=\"\"} -1.5\n"
+            "# HELP h_seconds H\n"
+            "# TYPE h_seconds histogram\n"
+            "h_seconds_count{t=\"a\"} 3\n"
+            "h_seconds_sum{t=\"a\"} 20.5\n"
+            "h_seconds_bucket{t=\"a\",le=\"0\"} 1\n"
+            "h_seconds_bucket{t=\"a\",le=\"0.00095\"} 1\n"
+            "h_seconds_bucket{t=\"a\",le=\"10.445\"} 2\n"
+            "h_seconds_bucket{t=\"a\",le=\"+Inf\"} 3\n"
+            "h_seconds_count 0\n"
+            "h_seconds_sum 0\n"
+            "h_seconds_bucket{le=\"0\"} 0\n"
+            "h_seconds_bucket{le=\"0.00095\"} 0\n"
+            "h_seconds_bucket{le=\"10.445\"} 0\n"
+            "h_seconds_bucket{le=\"+Inf\"} 0\n");
+  EXPECT_EQ(openmetrics_exposition(families),
+            "# TYPE x counter\n"
+            "# HELP x Help \\\\ with \\\"quotes\\\"\\nand a line\n"
+            "x_total{log=\"a\\\\b\\\"c\\nd\te\"} 3\n"
+            "x_total 0.30000000000000004\n"
+            "# TYPE g gauge\n"
+            "# HELP g \n"
+            "g{k=\"\"} -1.5\n"
+            "# TYPE h_seconds histogram\n"
+            "# HELP h_seconds H\n"
+            "h_seconds_bucket{t=\"a\",le=\"0\"} 1\n"
+            "h_seconds_bucket{t=\"a\",le=\"0.00095\"} 1\n"
+            "h_seconds_bucket{t=\"a\",le=\"10.445\"} 2\n"
+            "h_seconds_bucket{t=\"a\",le=\"+Inf\"} 3\n"
+            "h_seconds_count{t=\"a\"} 3\n"
+            "h_seconds_sum{t=\"a\"} 20.5\n"
+            "h_seconds_bucket{le=\"0\"} 0\n"
+            "h_seconds_bucket{le=\"0.00095\"} 0\n"
+            "h_seconds_bucket{le=\"10.445\"} 0\n"
+            "h_seconds_bucket{le=\"+Inf\"} 0\n"
+            "h_seconds_count 0\n"
+            "h_seconds_sum 0\n"
+            "# EOF\n");
+}
+
 }  // namespace
 }  // namespace udprtt::metrics
