@@ -157,7 +157,8 @@ class LiveLog {
   /// The run boundaries read since the last call, as JSON lines (kinds "run_start", "run_end").
   std::string take_run_events(std::string_view log, const Instant& now);
 
-  // The face of a single log (no `log` label) and a summary from the run's start.
+  // The face of a single log: no `log` label, and the short summary line of the run so far
+  // (the target, replies, missing ids, duplicates, out of order, mean RTT).
   std::vector<metrics::Family> families() const { return families({}, Instant::now()); }
   std::string summary() const;
 

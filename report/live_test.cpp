@@ -484,3 +484,58 @@ TEST(LiveLog, TheLossRatioStaysTrueThroughAnOutage) {
 
 }  // namespace
 }  // namespace udprtt::report
+
+namespace udprtt::report {
+namespace {
+
+// The summary line and the JSON lines tell the interval since a snapshot beside the whole run,
+// and the run boundaries once each.
+TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
+  LiveLog live;
+  EXPECT_EQ(live.summary(live.snapshot(at(kT0)), at(kT0)),
+            "2024-05-01T10:00:00Z no run yet (0 lines)\n");
+  live.add("Starting UDP ping to h:1", false, at(kT0));
+  for (std::int64_t id = 0; id < 10; ++id) live.add(reply_at(kT0 + id, id, id < 5 ? 20 : 40));
+  const LiveSnapshot then = live.snapshot(at(kT0 + 10.5));
+  // Ids 10 and 11 lost, 12 twice, 13 before 12 came.
+  live.add(reply_at(kT0 + 13, 13, 40));
+  live.add(reply_at(kT0 + 13, 12, 40));
+  live.add(reply_at(kT0 + 14, 12, 40));
+  // The interval's three 40 ms replies in the bucket (39, 40]: p50 at 39 + 1.5 / 3 ms; the run's
+  // J is 20 / 16 after the step from 20 to 40 ms, then times 15 / 16 for each of six steps of 0.
+  const Instant now = at(kT0 + 14.5);
+  EXPECT_EQ(live.summary(then, now),
+            "2024-05-01T10:00:14Z h:1: last 4 s: replies 3, lost 2 (50.00%), duplicates 1, out of "
+            "order 1, rtt p50 39.50 p95 39.95 ms; run: replies 13, lost 2 (14.29%), duplicates 1, "
+            "out of order 1, rtt p50 39.19 p95 39.92 ms, jitter 0.85 ms\n");
+  EXPECT_EQ(
+      live.json_line(then, now, "a\"b.log"),
+      "{\"v\":1,\"kind\":\"interval\",\"time\":\"2024-05-01T10:00:14Z\",\"log\":\"a\\\"b.log\","
+      "\"target\":\"h:1\",\"run_number\":1,\"seconds\":4,"
+      "\"interval\":{\"replies\":3,\"answered\":2,\"due\":4,\"lost\":2,\"loss_percent\":50.000,"
+      "\"duplicates\":1,\"out_of_order\":1,\"rtt_ms\":{\"p50\":39.500,\"p95\":39.950,\"p99\":39."
+      "990}},"
+      "\"run\":{\"replies\":13,\"answered\":12,\"due\":14,\"lost\":2,\"loss_percent\":14.286,"
+      "\"duplicates\":1,\"out_of_order\":1,\"rtt_ms\":{\"p50\":39.188,\"p95\":39.919,\"p99\":39."
+      "984}},"
+      "\"jitter_ms\":0.849,\"answering\":true,\"ended\":false}\n");
+
+  live.add(format_report_time({kT0 + 15, 0}) + " | Error receiving response closed");
+  live.add("Starting UDP ping to h:2", false, at(kT0 + 20));
+  EXPECT_EQ(live.take_run_events("l", at(kT0 + 21)),
+            "{\"v\":1,\"kind\":\"run_start\",\"time\":\"2024-05-01T10:00:00Z\",\"log\":\"l\","
+            "\"target\":\"h:1\",\"run_number\":1}\n"
+            "{\"v\":1,\"kind\":\"run_end\",\"time\":\"2024-05-01T10:00:15Z\",\"log\":\"l\","
+            "\"target\":\"h:1\",\"run_number\":1,"
+            "\"error\":\"receive\",\"replies\":13,\"answered\":12,\"due\":16,\"lost\":4,"
+            "\"duplicates\":1,\"out_of_order\":1}\n"
+            "{\"v\":1,\"kind\":\"run_start\",\"time\":\"2024-05-01T10:00:20Z\",\"log\":\"l\","
+            "\"target\":\"h:2\",\"run_number\":2}\n");
+  EXPECT_EQ(live.take_run_events("l", at(kT0 + 22)), "");
+  // A snapshot of the run before: the interval is the new run's whole.
+  EXPECT_TRUE(live.summary(then, at(kT0 + 22))
+                  .starts_with("2024-05-01T10:00:22Z h:2: last 12 s: replies 0, lost 2 (100.00%)"));
+}
+
+}  // namespace
+}  // namespace udprtt::report
