@@ -23,14 +23,14 @@ struct Step {
 // chain in log order.
 const std::vector<Step> kFixture = {
     {0, 10, {}, 0},
-    {1, 12, 2, 0.125},                  // J = 0 + (2 - 0) / 16
-    {1, 30, {}, 0.125},                 // a copy of 1
-    {3, 9, 3, 0.3046875},               // past the missing 2: |9 - 12|
-    {2, 15, 6, 0.66064453125},          // 2 comes late, a first copy: |15 - 9|
+    {1, 12, 2, 0.125},                      // J = 0 + (2 - 0) / 16
+    {1, 30, {}, 0.125},                     // a copy of 1
+    {3, 9, 3, 0.3046875},                   // past the missing 2: |9 - 12|
+    {2, 15, 6, 0.66064453125},              // 2 comes late, a first copy: |15 - 9|
     {4, kSaturatedRtt, {}, 0.66064453125},  // not a measurement
-    {5, 15, 0, 0.619354248046875},      // paired with 2's 15 over the saturated one
-    {3, 100, {}, 0.619354248046875},    // a late copy of 3
-    {6, -2, 17, 1.6431446075439453},    // a negative RTT is a measurement (a clock step)
+    {5, 15, 0, 0.619354248046875},          // paired with 2's 15 over the saturated one
+    {3, 100, {}, 0.619354248046875},        // a late copy of 3
+    {6, -2, 17, 1.6431446075439453},        // a negative RTT is a measurement (a clock step)
 };
 
 TEST(Jitter, PairsConsecutiveFirstCopiesInLogOrder) {
