@@ -133,6 +133,19 @@ std::optional<std::uint64_t> size_of(std::FILE* file) {
 }
 
 Expected<std::size_t> read_some(std::FILE* file, char* buffer, std::size_t size) {
+  // The runtime's _read() remembers that it met a file's end and answers 0 from then on, until a
+  // seek: a log that grows would never be read further. A file on disk is asked directly.
+  const HANDLE handle = handle_of(file);
+  if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_DISK) {
+    DWORD read = 0;
+    const DWORD most = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    if (::ReadFile(handle, buffer, most, &read, nullptr) == 0) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) return 0;
+      return fail(win32::system_message(error));
+    }
+    return static_cast<std::size_t>(read);
+  }
   _doserrno = 0;
   const int n =
       _read(_fileno(file), buffer, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));

@@ -108,6 +108,7 @@ class Log {
 
   std::mutex mutex;
   LiveLog live;
+  bool opened = false;  // ever: a log never opened has no figures to serve
 
   OpenedFile file;
   std::uint64_t offset = 0;  // bytes of the open file read so far
@@ -147,6 +148,7 @@ class Log {
 // What the follower serves and writes of one log, asked of its live figures in this one place.
 // The caller holds the log's lock.
 std::vector<metrics::Family> log_families(const Log& log) {
+  if (!log.opened) return {};
   std::vector<metrics::Family> families = log.live.families();
   for (metrics::Family& family : families) {
     for (metrics::Series& series : family.series)
@@ -232,6 +234,10 @@ class Follower {
     Log& log = *logs_.begin()->second;
     std::FILE* in = standard_input();
     open_count_ = 1;
+    {
+      std::lock_guard lock(log.mutex);
+      log.opened = true;
+    }
     for (;;) {
       auto n = read_some(in, block_.data(), block_.size());
       if (!n) return fail("reading standard input: " + n.error().text);
@@ -293,6 +299,7 @@ class Follower {
     std::string text;
     for (const auto& log : logs) {
       std::lock_guard lock(log->mutex);
+      if (!log->opened && logs.size() > 1) continue;
       text += json_ ? log_json(*log, now) : log_summary(*log, logs.size() > 1 || !folders_.empty());
     }
     if (!text.empty()) console::write(console::Stream::out, text);
@@ -394,6 +401,10 @@ class Follower {
     log.skipped.reset();
     log.file = std::move(*opened);
     ++open_count_;
+    {
+      std::lock_guard lock(log.mutex);
+      log.opened = true;
+    }
     log.offset = 0;
     log.start.clear();
     log.idle_polls = 0;
