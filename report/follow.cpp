@@ -107,8 +107,8 @@ class Log {
   const std::string folder;  // the folder it was found in; empty for a log named itself
 
   std::mutex mutex;
-  LiveLog live;
-  bool opened = false;  // ever: a log never opened has no figures to serve
+  // Made when the log is first opened: one waiting or skipped holds next to nothing.
+  std::unique_ptr<LiveLog> live;
 
   OpenedFile file;
   std::uint64_t offset = 0;  // bytes of the open file read so far
@@ -130,26 +130,26 @@ class Log {
   void finish() {
     std::lock_guard lock(mutex);
     decoder_.finish();
-    live.settle();
+    live->settle();
   }
 
   // Nothing more is there for now. The client writes a decoding error, its datagram included,
   // at once, so one read so far is whole.
   void settle() {
     std::lock_guard lock(mutex);
-    live.settle();
+    live->settle();
   }
 
  private:
-  LineSink sink_{[this](std::string_view line, bool too_long) { live.add(line, too_long); }};
+  LineSink sink_{[this](std::string_view line, bool too_long) { live->add(line, too_long); }};
   LogDecoder decoder_{sink_};
 };
 
 // What the follower serves and writes of one log, asked of its live figures in this one place.
 // The caller holds the log's lock.
 std::vector<metrics::Family> log_families(const Log& log) {
-  if (!log.opened) return {};
-  std::vector<metrics::Family> families = log.live.families();
+  if (!log.live) return {};
+  std::vector<metrics::Family> families = log.live->families();
   for (metrics::Family& family : families) {
     for (metrics::Series& series : family.series)
       series.labels.insert(series.labels.begin(), {"log", log.name});
@@ -158,7 +158,8 @@ std::vector<metrics::Family> log_families(const Log& log) {
 }
 
 std::string log_summary(const Log& log, bool several) {
-  return several ? log.name + ": " + log.live.summary() : log.live.summary();
+  if (!log.live) return {};
+  return several ? log.name + ": " + log.live->summary() : log.live->summary();
 }
 
 // A JSON string of text made printable: only quotes and backslashes remain to be escaped.
@@ -172,12 +173,13 @@ std::string json_string(std::string_view text) {
 }
 
 std::string log_json(const Log& log, const Instant& now) {
-  const LiveRun& run = log.live.run();
+  if (!log.live) return {};
+  const LiveRun& run = log.live->run();
   std::string line = "{\"v\":1,\"kind\":\"interval\",\"time\":" +
                      json_string(now.rfc3339_seconds()) + ",\"log\":" + json_string(log.name) +
                      ",\"target\":" + (run.target ? json_string(*run.target) : "null") +
-                     ",\"lines\":" + std::to_string(log.live.lines()) +
-                     ",\"runs\":" + std::to_string(log.live.runs()) +
+                     ",\"lines\":" + std::to_string(log.live->lines()) +
+                     ",\"runs\":" + std::to_string(log.live->runs()) +
                      ",\"replies\":" + std::to_string(run.replies) +
                      ",\"missing\":" + std::to_string(run.missing()) +
                      ",\"duplicates\":" + std::to_string(run.duplicates) +
@@ -222,10 +224,13 @@ class Follower {
         scan();
         next_scan = std::chrono::steady_clock::now() + kScanEvery;
       }
+      // A log with more to read than one poll takes (a long one caught up with at start) is
+      // read on at once, in turn with the others.
+      bool more = false;
       for (auto& [name, log] : logs_) {
-        if (log->file) poll(*log);
+        if (log->file && poll(*log)) more = true;
       }
-      std::this_thread::sleep_for(kPollEvery);
+      if (!more) std::this_thread::sleep_for(kPollEvery);
     }
   }
 
@@ -236,7 +241,7 @@ class Follower {
     open_count_ = 1;
     {
       std::lock_guard lock(log.mutex);
-      log.opened = true;
+      if (!log.live) log.live = std::make_unique<LiveLog>();
     }
     for (;;) {
       auto n = read_some(in, block_.data(), block_.size());
@@ -299,7 +304,6 @@ class Follower {
     std::string text;
     for (const auto& log : logs) {
       std::lock_guard lock(log->mutex);
-      if (!log->opened && logs.size() > 1) continue;
       text += json_ ? log_json(*log, now) : log_summary(*log, logs.size() > 1 || !folders_.empty());
     }
     if (!text.empty()) console::write(console::Stream::out, text);
@@ -329,7 +333,13 @@ class Follower {
   void count_skip(Log& log, std::string_view reason, const std::string& text) {
     if (log.skipped == reason) return;
     log.skipped = reason;
-    say("skipping " + log.name + ": " + text);
+    // Past the limit, thousands of logs may be skipped at once: the first tells for all.
+    if (reason != "too_many_open") {
+      say("skipping " + log.name + ": " + text);
+    } else if (!said_too_many_) {
+      say("skipping " + log.name + " and any more logs while too many are open: " + text);
+      said_too_many_ = true;
+    }
     std::lock_guard lock(logs_mutex_);
     for (std::size_t i = 0; i < kSkipReasons.size(); ++i) {
       if (kSkipReasons[i] == reason) ++skipped_[i];
@@ -403,7 +413,7 @@ class Follower {
     ++open_count_;
     {
       std::lock_guard lock(log.mutex);
-      log.opened = true;
+      if (!log.live) log.live = std::make_unique<LiveLog>();
     }
     log.offset = 0;
     log.start.clear();
@@ -411,35 +421,37 @@ class Follower {
     drain(log, true);
   }
 
-  // Reads what is there now, at most a few blocks when `some` (the rest at the next poll);
-  // gives whether anything was read. A failure to read closes the log, said and counted.
+  // Reads what is there now, at most a few blocks when `some`; gives whether there may be more.
+  // A failure to read closes the log, said and counted.
   bool drain(Log& log, bool some) {
-    bool read = false;
-    for (int blocks = 0; !some || blocks < kBlocksPerPoll; ++blocks) {
+    for (int blocks = 0;; ++blocks) {
+      if (some && blocks == kBlocksPerPoll) return true;
       auto n = read_some(log.file.get(), block_.data(), block_.size());
       if (!n) {
         count_skip(log, "read_error", "reading: " + n.error().text);
         log.finish();
         close(log);
-        return read;
+        return false;
       }
-      if (*n == 0) break;
+      if (*n == 0) {
+        if (blocks > 0) log.settle();
+        return false;
+      }
       log.feed({block_.data(), *n});
-      read = true;
     }
-    if (read) log.settle();
-    return read;
   }
 
-  void poll(Log& log) {
+  // Reads what is new in the log; gives whether there may be more than was read.
+  bool poll(Log& log) {
     const auto size = size_of(log.file.get());
-    if (size && *size > log.offset) {
-      log.idle_polls = 0;
-      drain(log, true);
-      return;
-    }
     if (size && *size < log.offset) return restart(log);  // cut short
-    if (++log.idle_polls < kIdlePollsPerCheck) return;
+    if (size && *size > log.offset) {
+      // Grown, or written anew in place and longer already (`cat new > log`): the first bytes
+      // tell, before the new ones are taken for the old file's continuation.
+      log.idle_polls = 0;
+      return same_start(log) ? drain(log, true) : log.file && restart(log);
+    }
+    if (++log.idle_polls < kIdlePollsPerCheck) return false;
     log.idle_polls = 0;
 
     const auto now_named = identity_of(log.name);
@@ -447,39 +459,45 @@ class Follower {
     if (now_named && open_one && *now_named != *open_one) {
       // Rotated: what was written to the old file before it was let go comes first.
       drain(log, false);
-      if (!log.file) return;
+      if (!log.file) return false;
       auto next = open_followed(log.name);
-      if (!next) return;  // gone again already: the next look finds its successor
+      if (!next) return false;  // gone again already: the next look finds its successor
       log.finish();
       log.file = std::move(*next);
       log.offset = 0;
       log.start.clear();
-      drain(log, true);
-      return;
+      return drain(log, true);
     }
-    // Written anew in place: the content starts again.
-    auto same = log.start.same(log.file.get());
-    if (!same) {
-      count_skip(log, "read_error", "reading: " + same.error().text);
-      log.finish();
-      return close(log);
-    }
-    if (!*same) restart(log);
+    // Written anew in place, no longer than before: the content starts again.
+    return !same_start(log) && log.file && restart(log);
   }
 
-  void restart(Log& log) {
+  // Whether the file still begins as it did; a failure to look closes the log.
+  bool same_start(Log& log) {
+    auto same = log.start.same(log.file.get());
+    if (same) return *same;
+    count_skip(log, "read_error", "reading: " + same.error().text);
+    log.finish();
+    close(log);
+    return false;
+  }
+
+  // Reads the file again from its start; gives whether there may be more than was read.
+  bool restart(Log& log) {
     log.finish();
     if (auto rewound = rewind_file(log.file.get()); !rewound) {
       count_skip(log, "read_error", "reading: " + rewound.error().text);
-      return close(log);
+      close(log);
+      return false;
     }
     log.offset = 0;
     log.start.clear();
-    drain(log, true);
+    return drain(log, true);
   }
 
   const bool json_;
   std::uint64_t most_open_ = 0;
+  bool said_too_many_ = false;
   std::vector<Folder> folders_;
   std::vector<char> block_ = std::vector<char>(kBlock);  // one for every log: read, then handed on
 
