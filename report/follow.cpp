@@ -175,15 +175,16 @@ std::string json_string(std::string_view text) {
 std::string log_json(const Log& log, const Instant& now) {
   if (!log.live) return {};
   const LiveRun& run = log.live->run();
-  std::string line = "{\"v\":1,\"kind\":\"interval\",\"time\":" +
-                     json_string(now.rfc3339_seconds()) + ",\"log\":" + json_string(log.name) +
-                     ",\"target\":" + (run.target ? json_string(*run.target) : "null") +
-                     ",\"lines\":" + std::to_string(log.live->lines()) +
-                     ",\"runs\":" + std::to_string(log.live->runs()) +
-                     ",\"replies\":" + std::to_string(run.replies) +
-                     ",\"missing\":" + std::to_string(run.missing()) +
-                     ",\"duplicates\":" + std::to_string(run.duplicates) +
-                     ",\"out_of_order\":" + std::to_string(run.out_of_order) + "}\n";
+  std::string line =
+      "{\"v\":1,\"kind\":\"interval\",\"time\":" + json_string(now.rfc3339_seconds()) +
+      ",\"log\":" + json_string(log.name) +
+      ",\"target\":" + (run.target ? json_string(*run.target) : "null") +
+      ",\"lines\":" + std::to_string(log.live->lines()) +
+      ",\"runs\":" + std::to_string(log.live->runs()) +
+      ",\"replies\":" + std::to_string(run.replies) +
+      ",\"missing\":" + std::to_string(run.missing()) +
+      ",\"duplicates\":" + std::to_string(run.duplicates) +
+      ",\"out_of_order\":" + std::to_string(run.out_of_order) + "}\n";
   return line;
 }
 
@@ -280,7 +281,8 @@ class Follower {
     }
     metrics::Series followed;
     followed.value = static_cast<double>(open_count_.load());
-    out.push_back({"udprtt_logs_followed", "Logs open and being read", Type::gauge, {}, {followed}});
+    out.push_back(
+        {"udprtt_logs_followed", "Logs open and being read", Type::gauge, {}, {followed}});
     metrics::Family skips{"udprtt_logs_skipped_total",
                           "Logs that could not be opened or read, by reason (each once, until "
                           "it is opened)",
@@ -514,8 +516,8 @@ Expected<void> follow(const FollowOptions& options) {
   Follower follower(options);
   std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
-    auto opened =
-        metrics::Exporter::open(*options.metrics_address, [&follower] { return follower.collect(); });
+    auto opened = metrics::Exporter::open(*options.metrics_address,
+                                          [&follower] { return follower.collect(); });
     if (!opened) return std::unexpected(opened.error());
     endpoint = std::move(*opened);
     say("serving metrics on " + endpoint->url());

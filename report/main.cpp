@@ -37,7 +37,8 @@ int report_main(const std::vector<std::string>& command_line) {
       "-follow, folders too (every *.log in them); options may come before or after them, and "
       "every argument after \"--\" is a file");
   const bool& json = flags.toggle(
-      "json", "Write the report as one JSON object; with -follow, one JSON line per log and interval");
+      "json",
+      "Write the report as one JSON object; with -follow, one JSON line per log and interval");
   const bool& losses = flags.toggle("losses", "List every period of lost ids in the text report");
   const std::string& svg =
       flags.text("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
