@@ -392,7 +392,7 @@ class Fleet(unittest.TestCase):
 class Summaries(unittest.TestCase):
     """-follow without -metrics: a line per log every 10 seconds (the Windows build's only way)."""
 
-    def test_lines_appended_by_another_process(self):
+    def test_lines_appended_by_another_process_and_a_rotation(self):
         with tempfile.TemporaryDirectory() as work:
             log = os.path.join(work, "ping.log")
             with open(log, "w") as file:
@@ -408,6 +408,11 @@ class Summaries(unittest.TestCase):
                         file.write(reply(i, i, 4) + "\n")
                         file.flush()
                 second = process.stdout.readline().decode()
+                # Rotated while open (Windows too lets a file held open this way be renamed).
+                os.rename(log, log + ".1")
+                with open(log, "w") as file:
+                    file.write("".join(reply(i, i, 4) + "\n" for i in range(21, 26)))
+                third = process.stdout.readline().decode()
             finally:
                 watchdog.cancel()
                 process.kill()
@@ -415,6 +420,7 @@ class Summaries(unittest.TestCase):
                 process.stdout.close()
         self.assertTrue(first.startswith("h:1: replies 1,"), first)
         self.assertTrue(second.startswith("h:1: replies 21,"), second)
+        self.assertTrue(third.startswith("h:1: replies 26,"), third)
 
     def test_a_folder_a_line_per_log(self):
         with tempfile.TemporaryDirectory() as work:
