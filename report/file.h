@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -66,6 +68,29 @@ FileKind kind_of(const std::string& name);
 /// Opens an existing regular file for reading without following a link at its name and without
 /// waiting on it; fails on anything else.
 Expected<OpenedFile> open_regular_file(const std::string& name);
+
+/// Why a log to follow could not be opened, as far as the follower tells the reasons apart.
+enum class OpenRefusal { absent, unreadable, too_many_open, link_loop, not_a_file, other };
+
+struct OpenFailure {
+  OpenRefusal reason;
+  std::string text;  // the system's
+};
+
+/// Opens a log to follow: links at its name are followed, and it must be a regular file; never
+/// waits (a pipe there would wait for a writer). Shares everything, so that the program writing
+/// the log can still rename or remove it.
+std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name);
+
+/// Whether `name` leads to a folder, through links too.
+bool is_folder(const std::string& name);
+
+/// The names in a folder (without "." and ".."), in no particular order.
+Expected<std::vector<std::string>> list_folder(const std::string& folder);
+
+/// Lets the process hold open as many files as the system allows it (a follower of a thousand
+/// logs needs that many), where it is set lower by default. Gives how many it may hold now.
+std::uint64_t raise_open_file_limit();
 
 /// Gives the name of the next temporary file to try for `name`, on each call.
 using TemporaryNames = std::function<std::string(const std::string& name)>;

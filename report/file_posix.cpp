@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,77 @@ Expected<OpenedFile> open_regular_file(const std::string& name) {
   if (file == nullptr) return fail(system_text());
   fd.release();
   return OpenedFile(file);
+}
+
+std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name) {
+  const auto refused = [](int error) {
+    OpenRefusal reason = OpenRefusal::other;
+    switch (error) {
+      case ENOENT:
+      case ENOTDIR:
+        reason = OpenRefusal::absent;
+        break;
+      case EACCES:
+      case EPERM:
+        reason = OpenRefusal::unreadable;
+        break;
+      case EMFILE:
+      case ENFILE:
+        reason = OpenRefusal::too_many_open;
+        break;
+      case ELOOP:
+        reason = OpenRefusal::link_loop;
+        break;
+      case ENXIO:  // a socket at the name
+        reason = OpenRefusal::not_a_file;
+        break;
+    }
+    return std::unexpected(OpenFailure{reason, net::system_message(error)});
+  };
+  Descriptor fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return refused(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return refused(errno);
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(OpenFailure{OpenRefusal::not_a_file, "not a regular file"});
+  }
+  std::FILE* file = ::fdopen(fd.get(), "rb");
+  if (file == nullptr) return refused(errno);
+  fd.release();
+  return OpenedFile(file);
+}
+
+bool is_folder(const std::string& name) {
+  struct stat info {};
+  return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Expected<std::vector<std::string>> list_folder(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return fail(system_text());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return fail(net::system_message(error));
+  return names;
+}
+
+std::uint64_t raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = was;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Expected<void> replace_file(const std::string& name, std::string_view content,

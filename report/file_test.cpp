@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "test_files.h"
@@ -32,6 +36,70 @@ TEST(KindOf, TellsEachKindAndNeverFollowsALink) {
   }
   EXPECT_FALSE(open_regular_file(folder / "folder"));
   EXPECT_TRUE(open_regular_file(folder / "file"));
+}
+
+// A followed log is read to its end, then again once it has grown: an end met once must not
+// stick (a runtime that remembered it answered 0 from then on).
+TEST(ReadSome, ReadsWhatWasAppendedAfterTheEnd) {
+  const test::Folder folder;
+  const std::string log = folder / "ping.log";
+  test::write(log, "one\n");
+  auto file = open_followed(log);
+  ASSERT_TRUE(file);
+  char buffer[16];
+  EXPECT_EQ(read_some(file->get(), buffer, sizeof buffer), 4u);
+  EXPECT_EQ(read_some(file->get(), buffer, sizeof buffer), 0u);
+  {
+    std::ofstream appended(std::filesystem::path(log), std::ios::binary | std::ios::app);
+    appended << "two\n";
+  }
+  EXPECT_EQ(size_of(file->get()), 8u);
+  ASSERT_EQ(read_some(file->get(), buffer, sizeof buffer), 4u);
+  EXPECT_EQ(std::string_view(buffer, 4), "two\n");
+  EXPECT_EQ(read_at(file->get(), 0, buffer, 3), 3u);
+  EXPECT_EQ(read_some(file->get(), buffer, sizeof buffer), 0u);
+}
+
+TEST(OpenFollowed, TellsWhyALogCannotBeOpened) {
+  const test::Folder folder;
+  test::write(folder / "a.log", "x");
+  std::filesystem::create_directory(folder / "folder.log");
+  struct Case {
+    std::string name;
+    std::optional<OpenRefusal> refusal;  // none: opened
+  };
+  std::vector<Case> cases = {{folder / "a.log", std::nullopt},
+                             {folder / "absent.log", OpenRefusal::absent},
+                             {folder / "absent/below.log", OpenRefusal::absent},
+                             {folder / "folder.log", OpenRefusal::not_a_file}};
+  if (test::make_link(folder / "link.log", folder / "a.log")) {
+    cases.push_back({folder / "link.log", std::nullopt});  // a link to a log is that log
+    test::make_link(folder / "loop1.log", folder / "loop2.log");
+    test::make_link(folder / "loop2.log", folder / "loop1.log");
+    cases.push_back({folder / "loop1.log", OpenRefusal::link_loop});
+  }
+  if (test::make_pipe(folder / "pipe.log")) {
+    cases.push_back({folder / "pipe.log", OpenRefusal::not_a_file});  // and no writer waited for
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_followed(c.name);
+    ASSERT_EQ(opened.has_value(), !c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(opened.error().reason, *c.refusal);
+      EXPECT_FALSE(opened.error().text.empty());
+    }
+  }
+
+  auto names = list_folder(folder / "");
+  ASSERT_TRUE(names);
+  auto expected = folder.list();
+  std::sort(names->begin(), names->end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*names, expected);
+  EXPECT_TRUE(is_folder(folder / "folder.log"));
+  EXPECT_FALSE(is_folder(folder / "a.log"));
+  EXPECT_FALSE(list_folder(folder / "absent"));
 }
 
 TEST(ReplaceFile, PutsTheContentInPlaceAsANewFileAndLeavesNothingElse) {

@@ -133,6 +133,19 @@ std::optional<std::uint64_t> size_of(std::FILE* file) {
 }
 
 Expected<std::size_t> read_some(std::FILE* file, char* buffer, std::size_t size) {
+  // The runtime's _read() remembers that it met a file's end and answers 0 from then on, until a
+  // seek: a log that grows would never be read further. A file on disk is asked directly.
+  const HANDLE handle = handle_of(file);
+  if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_DISK) {
+    DWORD read = 0;
+    const DWORD most = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    if (::ReadFile(handle, buffer, most, &read, nullptr) == 0) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) return 0;
+      return fail(win32::system_message(error));
+    }
+    return static_cast<std::size_t>(read);
+  }
   _doserrno = 0;
   const int n =
       _read(_fileno(file), buffer, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
@@ -181,6 +194,78 @@ Expected<OpenedFile> open_regular_file(const std::string& name) {
     return fail(runtime_error_text());
   }
   return OpenedFile(file);
+}
+
+std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name) {
+  const auto refused = [](DWORD error) {
+    OpenRefusal reason = OpenRefusal::other;
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        reason = OpenRefusal::absent;
+        break;
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+        reason = OpenRefusal::unreadable;
+        break;
+      case ERROR_TOO_MANY_OPEN_FILES:
+        reason = OpenRefusal::too_many_open;
+        break;
+      case ERROR_CANT_RESOLVE_FILENAME:
+        reason = OpenRefusal::link_loop;
+        break;
+    }
+    return std::unexpected(OpenFailure{reason, win32::system_message(error)});
+  };
+  // Links are followed; a folder opens too (backup semantics), to be told apart below.
+  Handle handle(::CreateFileW(win32::utf16(name).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return refused(::GetLastError());
+  if (kind(handle.get()) != FileKind::regular) {
+    return std::unexpected(OpenFailure{OpenRefusal::not_a_file, "not a regular file"});
+  }
+  // The runtime's tables of descriptors and streams are the limit here, not the system's.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return refused(ERROR_TOO_MANY_OPEN_FILES);
+  handle.release();
+  std::FILE* file = _fdopen(fd, "rb");
+  if (file == nullptr) {
+    _close(fd);
+    return refused(ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return OpenedFile(file);
+}
+
+bool is_folder(const std::string& name) {
+  const DWORD attributes = ::GetFileAttributesW(win32::utf16(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Expected<std::vector<std::string>> list_folder(const std::string& folder) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(win32::utf16(folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    return fail(win32::system_message(error));
+  }
+  std::vector<std::string> names;
+  do {
+    const std::string name = win32::utf8(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (::FindNextFileW(search, &found) != 0);
+  const DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) return fail(win32::system_message(error));
+  return names;
+}
+
+std::uint64_t raise_open_file_limit() {
+  // The runtime's table of streams holds 512 unless asked; its most depends on its version.
+  if (_setmaxstdio(8192) >= 0) return 8192;
+  if (_setmaxstdio(2048) >= 0) return 2048;
+  return static_cast<std::uint64_t>(_getmaxstdio());
 }
 
 Expected<void> replace_file(const std::string& name, std::string_view content,

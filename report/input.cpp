@@ -22,6 +22,8 @@ void LineSplitter::feed(std::string_view text) {
       if (end != std::string_view::npos) {
         sink_(partial_, too_long_);
         partial_.clear();
+        // A long line's room is given back: a follower keeps a splitter for each of its logs.
+        if (partial_.capacity() > 1024) partial_.shrink_to_fit();
         too_long_ = false;
       }
     }

@@ -185,6 +185,18 @@ void LiveLog::new_run() {
   ++runs_;
 }
 
+void LiveLog::end_input() {
+  records_.settle();
+  if (!open_ || run_.ended_seconds) return;
+  // Nothing more will come: the run's probes are those up to its highest id.
+  if (run_.last_reply) {
+    end_run("", run_.anchor_seconds, format_report_time(*run_.last_reply));
+  } else {
+    const Instant now = read_time();
+    end_run("", now.unix_seconds(), now.rfc3339_seconds());
+  }
+}
+
 void LiveLog::end_run(std::string_view error, std::int64_t at_seconds, std::string time) {
   run_.ended_seconds = at_seconds;
   const std::uint64_t due = probes_due({});
@@ -454,30 +466,6 @@ std::string LiveLog::take_run_events(std::string_view log, const Instant& now) {
   }
   events_.clear();
   return out;
-}
-
-std::string LiveLog::summary() const {
-  if (!open_) return "no run yet (" + std::to_string(lines_) + " lines)\n";
-  const std::uint64_t missing = run_.missing();
-  const double accounted = static_cast<double>(missing + run_.unique_ids);
-  char loss[32];
-  std::snprintf(loss, sizeof loss, "%.2f%%",
-                accounted > 0 ? 100.0 * static_cast<double>(missing) / accounted : 0.0);
-  std::string line = run_.target.value_or("(no start line)") + ": replies " +
-                     std::to_string(run_.replies) + ", missing " + std::to_string(missing) + " (" +
-                     loss + "), duplicates " + std::to_string(run_.duplicates) + ", out of order " +
-                     std::to_string(run_.out_of_order);
-  if (run_.rtt.count > 0) {
-    char mean[32];
-    std::snprintf(mean, sizeof mean, "%.2f",
-                  1000 * run_.rtt.sum_seconds / static_cast<double>(run_.rtt.count));
-    line += ", rtt avg " + std::string(mean) + " ms";
-  }
-  if (run_.last_reply) line += ", last reply " + format_report_time(*run_.last_reply);
-  std::uint64_t errors = 0;
-  for (std::uint64_t count : run_.errors) errors += count;
-  if (errors > 0) line += ", errors " + std::to_string(errors);
-  return line + "\n";
 }
 
 }  // namespace udprtt::report

@@ -130,6 +130,10 @@ class LiveLog {
   /// Nothing more has been written for now: a decoding error read so far is whole.
   void settle() { records_.settle(); }
 
+  /// The log has ended for good (standard input closed): a run still open ends at its last
+  /// reply, so that its probes due stop there rather than grow with the time now.
+  void end_input();
+
   const LiveRun& run() const { return run_; }
   std::uint64_t runs() const { return runs_; }
   std::uint64_t lines() const { return lines_; }
@@ -156,11 +160,6 @@ class LiveLog {
 
   /// The run boundaries read since the last call, as JSON lines (kinds "run_start", "run_end").
   std::string take_run_events(std::string_view log, const Instant& now);
-
-  // The face of a single log: no `log` label, and the short summary line of the run so far
-  // (the target, replies, missing ids, duplicates, out of order, mean RTT).
-  std::vector<metrics::Family> families() const { return families({}, Instant::now()); }
-  std::string summary() const;
 
  private:
   struct Event {

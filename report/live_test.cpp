@@ -176,11 +176,11 @@ TEST(LiveLog, TheTargetLabelIsEscapedAndBounded) {
 
 TEST(LiveLog, FamiliesNameTheRunsTarget) {
   LiveLog live;
-  EXPECT_EQ(live.families().size(), 3u);  // before any run: the log's own counts only
+  EXPECT_EQ(live.families({}, Instant::now()).size(), 3u);  // before any run: the log's own counts only
   live.add("Starting UDP ping to h:1");
   live.add(reply(0));
   live.add(reply(2));
-  for (const metrics::Family& family : live.families()) {
+  for (const metrics::Family& family : live.families({}, Instant::now())) {
     if (family.name == "udprtt_missing_ids") {
       ASSERT_EQ(family.series.size(), 1u);
       EXPECT_EQ(family.series[0].labels[0].value, "h:1");

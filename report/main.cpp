@@ -33,19 +33,23 @@ int report_main(const std::vector<std::string>& command_line) {
   FlagSet flags(command_line.empty() ? "udprtt-report" : command_line.front(),
                 FlagSet::Options::anywhere);
   flags.describe_arguments(
-      "Arguments: the logs of udprtt to read, FILE... (none, or \"-\": standard input); options "
-      "may "
-      "come before or after them, and every argument after \"--\" is a file");
-  const bool& json = flags.toggle("json", "Write the report as one JSON object");
+      "Arguments: the logs of udprtt to read, FILE... (none, or \"-\": standard input); with "
+      "-follow, folders too (every *.log in them); options may come before or after them, and "
+      "every argument after \"--\" is a file");
+  const bool& json = flags.toggle(
+      "json",
+      "Write the report as one JSON object; with -follow, one JSON line per log and interval");
   const bool& losses = flags.toggle("losses", "List every period of lost ids in the text report");
   const std::string& svg =
       flags.text("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
   const bool& follow_log = flags.toggle(
-      "follow", "Follow one log as it grows (tail -F), keeping its last run's figures current");
+      "follow",
+      "Follow the logs as they grow (tail -F), a summary line for each every 10 s; a folder "
+      "stands for its *.log files, those made later too");
   const auto& metrics_address = flags.value<std::optional<net::Address>>(
       "metrics", "",
-      std::string("With -follow, serve the figures for Prometheus on http://ADDRESS/metrics "
-                  "(PORT alone: 127.0.0.1)") +
+      std::string("With -follow, serve every log's figures for Prometheus on "
+                  "http://ADDRESS/metrics (PORT alone: 127.0.0.1)") +
           (metrics::available() ? "" : "; Linux builds only, not this one"),
       "address", metrics::parse_option);
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
@@ -58,14 +62,16 @@ int report_main(const std::vector<std::string>& command_line) {
   std::vector<std::string> names(flags.rest().begin(), flags.rest().end());
   if (names.empty()) names.emplace_back("-");
   if (follow_log || metrics_address) {
-    if (!follow_log || names.size() > 1 || json || !svg.empty()) {
+    const bool stdin_among_others =
+        names.size() > 1 && std::find(names.begin(), names.end(), "-") != names.end();
+    if (!follow_log || stdin_among_others || !svg.empty()) {
       console::write(console::Stream::err,
-                     "-follow reads one log and -metrics needs it; neither goes with -json or "
-                     "-svg\n" +
+                     "-metrics needs -follow; -follow goes without -svg, and follows standard "
+                     "input (\"-\") alone\n" +
                          flags.usage());
       return kExitUsage;
     }
-    FollowOptions options{names.front(), metrics_address};
+    FollowOptions options{names, metrics_address, json};
     auto followed = follow(options);
     return followed ? kExitSuccess : failure(followed.error().text);
   }

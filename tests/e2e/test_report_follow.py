@@ -8,6 +8,8 @@ import datetime
 import http.client
 import json
 import os
+import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -19,6 +21,7 @@ import unittest
 
 import exposition
 import harness
+import memory
 from report_logs import START, reply, report_time, start_line
 
 
@@ -26,34 +29,50 @@ from report_logs import START, reply, report_time, start_line
 class Follower:
     """udprtt-report -follow -metrics on a free port, ended on every way out of a test."""
 
-    def __init__(self, test, log, stdin=subprocess.DEVNULL):
-        self.process = subprocess.Popen([*harness.REPORT, "-follow", "-metrics", "127.0.0.1:0", log],
-                                        stdin=stdin, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+    def __init__(self, test, *logs, stdin=subprocess.DEVNULL, wrapper=(), limit=None):
+        def limited():  # a hard limit on open files, which the program cannot raise
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        self.process = subprocess.Popen(
+            [*wrapper, *harness.REPORT, "-follow", "-metrics", "127.0.0.1:0", *logs], stdin=stdin,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited if limit else None)
         test.addCleanup(self.stop)
         line = self.process.stderr.readline().decode()
         prefix = "udprtt-report: serving metrics on "
         test.assertTrue(line.startswith(prefix), line)
         self.url = line[len(prefix):].strip()
         self.host, self.port = self.url.split("/")[2].rsplit(":", 1)
+        self.errors = None
 
     def stop(self):
+        """Ends the program; gives what it wrote on standard error after its first line."""
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
+        if self.errors is None:
+            self.errors = self.process.stderr.read().decode(errors="replace")
+            self.process.stdout.close()
+            self.process.stderr.close()
+        return self.errors
 
-    def until(self, test, check, what):
-        """Scrapes until check(samples) holds, for at most 30 s; gives the samples."""
-        deadline = time.monotonic() + 30
+    def until(self, test, check, what, patience=30):
+        """Scrapes until check(samples) holds, for at most `patience` seconds; gives the samples."""
+        deadline = time.monotonic() + patience
         while True:
-            samples = exposition.scrape(self.url)
+            samples = exposition.scrape(self.url, timeout=60)
             if check(samples):
                 return samples
             if time.monotonic() > deadline:
                 test.fail(f"never saw {what}; last scrape: {samples}")
             time.sleep(0.1)
+
+
+def run_replies(summary, target):
+    """The run's replies in a summary line: "TIME TARGET: last N s: ...; run: replies R, ...". """
+    match = re.match(rf"\S+ {re.escape(target)}: last \d+ s: .*; run: replies (\d+),", summary)
+    if not match:
+        raise AssertionError(f"not a summary line of {target}: {summary!r}")
+    return int(match.group(1))
 
 
 def lines_read(n):
@@ -230,6 +249,229 @@ class Following(unittest.TestCase):
         self.assertIsNone(follower.process.poll())  # still serving after the input has ended
 
 
+def has(name, **labels):
+    return lambda samples: exposition.value(samples, name, **labels) is not None
+
+
+def logs_of(samples):
+    return sorted(dict(ls)["log"] for (n, ls), _ in samples.items() if n == "udprtt_runs_total")
+
+
+class Fleet(unittest.TestCase):
+    """Many logs in one exporter: folders, logs that come and go, and logs that cannot be read."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.folder = os.path.join(self.dir.name, "logs")
+        os.mkdir(self.folder)
+
+    def write(self, name, *lines, folder=None):
+        path = os.path.join(folder or self.folder, name)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write("".join(line + "\n" for line in lines))
+        return path
+
+    def test_a_folder_and_a_log_not_there_yet(self):
+        # Two logs of one target stay apart; only *.log files count.
+        a = self.write("a.log", start_line("t:1"), reply(0, 0, 5))
+        b = self.write("b.log", start_line("t:1"), reply(0, 0, 5), reply(1, 1, 5))
+        self.write("notes.txt", start_line("n:1"))
+        later = os.path.join(self.dir.name, "later", "ping.log")
+        follower = Follower(self, self.folder, later)
+        samples = follower.until(self, lambda s: len(logs_of(s)) == 2, "both logs")
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", log=a, target="t:1"), 1)
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", log=b, target="t:1"), 2)
+        self.assertEqual(exposition.value(samples, "udprtt_logs_followed"), 2)
+
+        # A log made later joins, a log removed leaves, a named log that appears is read.
+        c = self.write("c.log", start_line("t:3"))
+        os.remove(a)
+        os.mkdir(os.path.dirname(later))
+        self.write("ping.log", start_line("t:4"), folder=os.path.dirname(later))
+        samples = follower.until(self, lambda s: logs_of(s) == sorted([b, c, later]),
+                                 "the logs made and removed")
+        self.assertEqual(exposition.value(samples, "udprtt_logs_followed"), 3)
+        self.assertIsNone(exposition.value(samples, "udprtt_replies_total", log=a))
+        errors = follower.stop()
+        self.assertEqual(errors.count("waiting for " + later + " to appear"), 1, errors)
+
+    def test_bad_logs_are_said_counted_and_leave_the_others_alone(self):
+        good = self.write("good.log", start_line("good:1"), reply(0, 0, 5), reply(1, 1, 7))
+        junk = self.write("junk.log", "total 12", "drwxr-xr-x 2 root root 4096 .")
+        with open(os.path.join(self.folder, "binary.log"), "wb") as file:
+            file.write(bytes(range(256)) * 64)
+        hostile = self.write("hostile.log", 'Starting UDP ping to h"o\\nst}:1', reply(0, 0, 5))
+        long_log = os.path.join(self.folder, "long.log")
+        with open(long_log, "wb") as file:
+            file.write(start_line("long:1").encode() + b"\n")
+            for _ in range(100):  # one line of 100 MB, then a reply
+                file.write(b"x" * (1 << 20))
+            file.write(b"\n" + reply(0, 0, 9).encode() + b"\n")
+        os.symlink("loop2.log", os.path.join(self.folder, "loop1.log"))
+        os.symlink("loop1.log", os.path.join(self.folder, "loop2.log"))
+        os.mkfifo(os.path.join(self.folder, "pipe.log"))
+        os.mkdir(os.path.join(self.folder, "folder.log"))
+        secret = self.write("secret.log", start_line("secret:1"))
+        os.chmod(secret, 0)
+        # Root reads every file: the program runs as nobody then, where the system allows it.
+        wrapper = ()
+        unreadable = os.geteuid() != 0
+        if not unreadable and shutil.which("setpriv"):
+            wrapper = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+            os.chmod(self.dir.name, 0o755)
+            os.chmod(self.folder, 0o755)
+            unreadable = subprocess.run([*wrapper, "true"]).returncode == 0
+            if not unreadable:
+                wrapper = ()
+        follower = Follower(self, self.folder, wrapper=wrapper)
+        expected_skips = {"link_loop": 2, "not_a_file": 2, "unreadable": 1 if unreadable else 0}
+        samples = follower.until(
+            self, lambda s: exposition.value(s, "udprtt_replies_total", target="long:1") == 1 and
+            all(exposition.value(s, "udprtt_logs_skipped_total", reason=r) == n
+                for r, n in expected_skips.items()), "every log read or skipped", patience=120)
+        peak = memory.peak_kib(follower.process.pid)
+
+        for name, labels, expected in [
+                ("udprtt_replies_total", {"log": good}, 2),
+                ("udprtt_rtt_seconds_sum", {"log": good}, 0.012),
+                ("udprtt_log_unrecognised_lines_total", {"log": junk}, 2),
+                ("udprtt_runs_total", {"log": junk}, 0),
+                ("udprtt_log_lines_total", {"log": os.path.join(self.folder, "binary.log")}, 64),
+                ("udprtt_replies_total", {"log": hostile, "target": 'h"o\\\\nst}:1'}, 1),
+                ("udprtt_log_unrecognised_lines_total", {"log": long_log}, 1),
+                ("udprtt_logs_followed", {}, 5 if unreadable else 6),
+                ("udprtt_logs_skipped_total", {"reason": "read_error"}, 0)]:
+            with self.subTest(name=name, labels=labels):
+                self.assertEqual(exposition.value(samples, name, **labels), expected)
+        self.assertLess(peak, 64 * 1024, "peak memory in KiB, after a line of 100 MB")
+        errors = follower.stop()
+        for name in ["loop1.log", "loop2.log", "pipe.log", "folder.log"] + \
+                (["secret.log"] if unreadable else []):
+            self.assertEqual(errors.count("skipping " + os.path.join(self.folder, name) + ": "), 1,
+                             errors)
+        if not unreadable:
+            print("\nan unreadable log: not tried, root reads every file here and cannot give it up",
+                  file=sys.stderr)
+
+    def test_ten_thousand_logs(self):
+        for i in range(10000):
+            self.write(f"t{i:05}.log", start_line(f"t{i}:1"), reply(0, i, 5))
+
+        # All followed: a JSON line for each at the first interval (an exposition of 10000 logs
+        # is 27 MB, the metrics endpoint's business).
+        started = time.monotonic()
+        process = subprocess.Popen([*harness.REPORT, "-follow", "-json", self.folder],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        watchdog = threading.Timer(120, process.kill)
+        watchdog.start()
+        try:
+            lines = []
+            while len(lines) < 10000:  # each log's run boundary comes before its interval
+                line = json.loads(process.stdout.readline())
+                if line["kind"] == "interval":
+                    lines.append(line)
+            seconds = time.monotonic() - started
+            peak = memory.peak_kib(process.pid)
+        finally:
+            watchdog.cancel()
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            errors = process.stderr.read().decode(errors="replace")
+            process.stderr.close()
+        self.assertEqual(errors, "")
+        self.assertEqual([(o["log"], o["run"]["replies"]) for o in lines],
+                         [(os.path.join(self.folder, f"t{i:05}.log"), 1) for i in range(10000)])
+        print(f"\n10000 logs followed: their first lines after {seconds:.1f} s (10 s the "
+              f"interval); peak memory {peak / 1024:.0f} MiB", file=sys.stderr)
+
+        # Past the limit on open files: the rest skipped and counted, said once, scrapes served.
+        follower = Follower(self, self.folder, limit=300)
+        samples = follower.until(
+            self, lambda s: exposition.value(s, "udprtt_logs_followed") +
+            exposition.value(s, "udprtt_logs_skipped_total", reason="too_many_open") == 10000,
+            "every log followed or skipped", patience=120)
+        self.assertGreater(exposition.value(samples, "udprtt_logs_followed"), 100)
+        peak = memory.peak_kib(follower.process.pid)
+        errors = follower.stop()
+        self.assertEqual(errors.count("skipping"), 1, errors[:1000])
+        self.assertIn("too many", errors)
+        print(f"10000 logs, at most 300 open files: "
+              f"{exposition.value(samples, 'udprtt_logs_followed'):.0f} followed, "
+              f"peak memory {peak / 1024:.0f} MiB", file=sys.stderr)
+
+
+class Summaries(unittest.TestCase):
+    """-follow without -metrics: a line per log every 10 seconds (the Windows build's only way)."""
+
+    def test_lines_appended_by_another_process_and_a_rotation(self):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "ping.log")
+            with open(log, "w") as file:
+                file.write(start_line("h:1") + "\n" + reply(0, 0, 4) + "\n")
+            process = subprocess.Popen([*harness.REPORT, "-follow", log], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            watchdog = threading.Timer(90, process.kill)  # summaries that never come
+            watchdog.start()
+            try:
+                first = process.stdout.readline().decode()
+                with open(log, "a") as file:
+                    for i in range(1, 21):
+                        file.write(reply(i, i, 4) + "\n")
+                        file.flush()
+                second = process.stdout.readline().decode()
+                # Rotated while open (Windows too lets a file held open this way be renamed).
+                os.rename(log, log + ".1")
+                with open(log, "w") as file:
+                    file.write("".join(reply(i, i, 4) + "\n" for i in range(21, 26)))
+                third = process.stdout.readline().decode()
+            finally:
+                watchdog.cancel()
+                process.kill()
+                process.wait()
+                process.stdout.close()
+        self.assertEqual(run_replies(first, "h:1"), 1, first)
+        self.assertEqual(run_replies(second, "h:1"), 21, second)
+        self.assertEqual(run_replies(third, "h:1"), 26, third)
+
+    def test_a_folder_a_line_per_log(self):
+        with tempfile.TemporaryDirectory() as work:
+            for name, lines in [("a.log", [start_line("a:1"), reply(0, 0, 4)]),
+                                ("b.log", [start_line("b:2")])]:
+                with open(os.path.join(work, name), "w") as file:
+                    file.write("".join(line + "\n" for line in lines))
+            outputs = []
+            for json_lines in [False, True]:
+                process = subprocess.Popen(
+                    [*harness.REPORT, "-follow", *(["-json"] if json_lines else []), work],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                outputs.append(process)
+            watchdog = threading.Timer(90, lambda: [p.kill() for p in outputs])
+            watchdog.start()
+            try:
+                # JSON: each log's run boundary, then its interval.
+                text = [[p.stdout.readline().decode() for _ in range(n)]
+                        for p, n in zip(outputs, [2, 4])]
+            finally:
+                watchdog.cancel()
+                for process in outputs:
+                    process.kill()
+                    process.wait()
+                    process.stdout.close()
+        a, b = os.path.join(work, "a.log"), os.path.join(work, "b.log")
+        self.assertTrue(text[0][0].startswith(a + ": "), text)
+        self.assertEqual(run_replies(text[0][0].removeprefix(a + ": "), "a:1"), 1, text)
+        self.assertTrue(text[0][1].startswith(b + ": "), text)
+        self.assertEqual(run_replies(text[0][1].removeprefix(b + ": "), "b:2"), 0, text)
+        objects = [json.loads(line) for line in text[1]]
+        self.assertEqual([(o["v"], o["kind"], o["log"], o["target"]) for o in objects],
+                         [(1, "run_start", a, "a:1"), (1, "interval", a, "a:1"),
+                          (1, "run_start", b, "b:2"), (1, "interval", b, "b:2")])
+        self.assertEqual([o["run"]["replies"] for o in objects if o["kind"] == "interval"], [1, 0])
+
+
+
 class Endpoint(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -295,19 +537,14 @@ class Endpoint(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def test_refused_combinations_and_addresses(self):
-        for args in [["-metrics", "9602"], ["-follow", "a", "b"], ["-follow", "-json", "a"],
+        for args in [["-metrics", "9602"], ["-follow", "-", "a"], ["-follow", "a", "-"],
+                     ["-follow", "-svg", "chart.svg", "a"],
                      ["-follow", "-metrics", "host.example:1", "a"],
                      ["-follow", "-metrics", "127.0.0.1:65536", "a"],
                      ["-follow", "-metrics", "[::1", "a"]]:
             with self.subTest(args=args):
                 result = subprocess.run([*harness.REPORT, *args], capture_output=True, timeout=30)
                 self.assertEqual(result.returncode, 2, result.stderr)
-
-    def test_a_missing_file_is_an_error(self):
-        result = subprocess.run([*harness.REPORT, "-follow", "/nonexistent/ping.log"], capture_output=True,
-                                timeout=30)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"cannot open /nonexistent/ping.log", result.stderr)
 
     def test_without_metrics_a_summary_line_every_ten_seconds(self):
         with tempfile.TemporaryDirectory() as work:
@@ -327,7 +564,7 @@ class CommandLine(unittest.TestCase):
                 process.kill()
                 process.wait()
                 process.stdout.close()
-        self.assertTrue(line.startswith("h:1: replies 1, missing 0 (0.00%)"), line)
+        self.assertEqual(run_replies(line, "h:1"), 1, line)
         self.assertGreater(waited, 5)  # not at once: the first comes after the interval
 
     def test_without_metrics_a_summary_line_at_the_end_of_input(self):
@@ -335,9 +572,12 @@ class CommandLine(unittest.TestCase):
         result = subprocess.run([*harness.REPORT, "-follow", "-"], input=log.encode(), capture_output=True,
                                 timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.decode().splitlines()[-1],
-                         "h:1: replies 3, missing 1 (33.33%), duplicates 1, out of order 0, "
-                         "rtt avg 5.33 ms, last reply 2024-05-01T12:00:02+02:00")
+        # The input's end ends the run: its probes are those up to its highest id.
+        figures = ("replies 3, lost 1 (33.33%), duplicates 1, out of order 0, "
+                   "rtt p50 5.96 p95 6.00 ms")
+        self.assertRegex(result.stdout.decode().splitlines()[-1],
+                         rf"^\S+ h:1: last \d+ s: {re.escape(figures)}; run: "
+                         rf"{re.escape(figures)}, jitter 0\.12 ms$")
 
 
 if __name__ == "__main__":
