@@ -439,6 +439,24 @@ def check_dashboard(base, targets, bad):
     print(f"dashboard: {len(queries)} queries and {len(variables)} variable")
 
 
+def check_recorded(base, work, stopped, clean, count, bad):
+    """Every recording rule gives a series a log (those a day ago aside); the loss ratio reads the
+    stopped target's outage while it lasts, and next to nothing for a target with no impairment."""
+    with open(os.path.join(work, "udprtt.rules.yml")) as rules:
+        recorded = re.findall(r"- record: (\S+)", rules.read())
+    for name in recorded:
+        found = len(query_all(base, name))
+        if found != count:
+            bad.append(f"recording rule {name}: {found} series, not one for each of {count} logs")
+    print(f"prometheus: {len(recorded)} recording rules, a series for each log")
+    for log, least, most in [(stopped, 0.98, 1), (clean, 0, 0.05)]:
+        ratio = query_all(base, f'udprtt:loss_ratio:1m{{log="{log}"}}')
+        value = ratio[0][1] if ratio else None
+        print(f"prometheus: loss ratio over 1m of {os.path.basename(log)}: {value}")
+        if value is None or not least <= value <= most:
+            bad.append(f"loss ratio over 1m of {log}: {value}, not {least} to {most}")
+
+
 def run_fleet(options, processes, work):
     count = options.targets
     logs = os.path.join(work, "logs")
@@ -497,6 +515,7 @@ def run_fleet(options, processes, work):
         bad = []
         time.sleep(max(0, started + options.fleet_seconds - time.time()))
         check_dashboard(base, targets, bad)
+        check_recorded(base, work, logged[names[STOPPED]], logged[names[0]], count, bad)
         ended = time.time()
     finally:
         for instance in instances:
