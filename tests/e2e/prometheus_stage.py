@@ -1,8 +1,19 @@
-"""A real Prometheus scrapes udprtt-report -follow and udprtt-echo -metrics while the client
-runs against the echo server; its answers must agree with udprtt-report -json of the same log
-and with the echo server's counters.
+"""A real Prometheus scrapes udprtt-report -follow and udprtt-echo -metrics while clients run
+against echo servers; its answers must agree with udprtt-report -json of the same logs and with
+the echo servers' counters.
 
     prometheus_stage.py --client CMD --echo CMD --report CMD [--seconds SECONDS]
+                        [--fleet-seconds SECONDS] [--targets N]
+
+First one client piped into udprtt-report -follow. Then a fleet, as the package runs it: a client
+for each of N targets (127.0.0.10 on), each against an echo server of its own with its own
+impairment, appending to its log in one folder as the service manager does and restarted when it
+ends; one udprtt-report -follow -metrics on the folder; Prometheus with the package's rules (the
+alerts' delays shortened) and the dashboard's queries. One log is rotated by logrotate with the
+package's settings while written, one target's server is stopped for the last part of the run.
+Checked: every log's figures against udprtt-report -json of it, the rotated log's lines counted
+once, the silent-target alert firing for the stopped target and no other alert firing, and every
+query of the dashboard returning data.
 
 Everything listens on loopback, on ports picked free (and picked again when taken meanwhile);
 every process is ended on every way out."""
@@ -22,10 +33,6 @@ import urllib.request
 
 import exposition
 import harness
-
-BOUNDS = [0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
-          2.5, 5, 10]
-
 
 class Failure(Exception):
     pass
@@ -73,15 +80,19 @@ class Processes:
                     process.wait()
 
 
-def start_prometheus(processes, work, targets):
-    """Prometheus on a free loopback port, scraping every second; gives its base URL."""
+def start_prometheus(processes, work, jobs, rules=None):
+    """Prometheus on a free loopback port, scraping every second the targets of each job (a list
+    of host:port, or one), evaluating `rules` every second; gives its base URL."""
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
-        file.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                   "scrape_configs:\n")
-        for job, target in targets.items():
+        file.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n")
+        if rules:
+            file.write(f"rule_files: ['{rules}']\n")
+        file.write("scrape_configs:\n")
+        for job, targets in jobs.items():
+            targets = [targets] if isinstance(targets, str) else targets
             file.write(f"  - job_name: {job}\n    static_configs:\n"
-                       f"      - targets: ['{target}']\n")
+                       f"      - targets: {json.dumps(targets)}\n")
     for attempt in range(5):
         port = free_port()
         log = open(os.path.join(work, f"prometheus-{attempt}.log"), "wb")
@@ -105,25 +116,44 @@ def start_prometheus(processes, work, targets):
     raise Failure("Prometheus would not start; see prometheus-*.log")
 
 
-def query(base, expression):
-    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+def query_all(base, expression, at=None):
+    """Every series of an instant query: [(labels, value)]."""
+    fields = {"query": expression}
+    if at is not None:
+        fields["time"] = f"{at:.3f}"
+    url = base + "/api/v1/query?" + urllib.parse.urlencode(fields)
     with urllib.request.urlopen(url, timeout=10) as response:
         answer = json.load(response)
-    results = answer["data"]["result"]
-    if answer["status"] != "success" or len(results) != 1:
+    if answer["status"] != "success":
+        raise Failure(f"{expression}: {answer}")
+    return [(result["metric"], float(result["value"][1])) for result in answer["data"]["result"]]
+
+
+def query(base, expression):
+    results = query_all(base, expression)
+    if len(results) != 1:
         return None
-    return float(results[0]["value"][1])
+    return results[0][1]
 
 
 def main():
-    options = harness.parse(__doc__, ["client", "echo", "report"], lambda parser: parser.add_argument(
-        "--seconds", type=float, default=15, help="how long the client runs (15)"))
-    seconds = options.seconds
+    def arguments(parser):
+        parser.add_argument("--seconds", type=float, default=15,
+                            help="how long the single client runs (15)")
+        parser.add_argument("--fleet-seconds", type=float, default=100,
+                            help="how long the fleet runs (100, at least 80)")
+        parser.add_argument("--targets", type=int, default=22, help="the fleet's targets (22)")
+
+    options = harness.parse(__doc__, ["client", "echo", "report"], arguments)
     processes = Processes()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="udprtt-prometheus.")
     try:
-        run(seconds, processes, work)
+        run(options.seconds, processes, work)
+        processes.end_all()
+        fleet_work = os.path.join(work, "fleet")
+        os.mkdir(fleet_work)
+        run_fleet(options, processes, fleet_work)
     finally:
         processes.end_all()
         subprocess.run(["rm", "-rf", work], check=False)
@@ -211,8 +241,11 @@ def run(seconds, processes, work):
     # The median from the histogram lies in the bucket of the report's exact median.
     p50 = query(base, "histogram_quantile(0.5, udprtt_rtt_seconds_bucket)")
     exact = last["rtt_ms"]["p50"] / 1000
-    upper = next((b for b in BOUNDS if exact <= b), float("inf"))
-    lower = max([0] + [b for b in BOUNDS if b < upper])
+    bounds = sorted(float(dict(labels)["le"]) for (name, labels) in
+                    exposition.parse(urllib.request.urlopen(report_metrics, timeout=10).read().decode())
+                    if name == "udprtt_rtt_seconds_bucket")
+    upper = next((b for b in bounds if exact <= b), float("inf"))
+    lower = max([0] + [b for b in bounds if b < upper])
     print(f"{'rtt p50 (s)':<14} {p50!s:>10} {exact:>12} (bucket {lower} to {upper})")
     if p50 is None or not lower <= p50 <= upper:
         bad.append(f"rtt p50: Prometheus says {p50}, outside the bucket of the report's {exact}")
@@ -255,6 +288,295 @@ def run(seconds, processes, work):
     if bad:
         raise Failure("; ".join(bad))
     print("prometheus: its answers agree with the report and the echo server")
+
+
+# The fleet: the package's files, read from the tree.
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+# Each target's echo server, in turn: RTTs of several shapes, copies, a little loss (under the
+# loss alert's threshold, so that no alert but the silent target's fires).
+IMPAIRMENTS = [[], ["-delay", "20ms"], ["-delay", "50ms", "-duplicate", "5"],
+               ["-delay", "5ms", "-loss", "1"], ["-delay", "10ms", "-duplicate", "10"],
+               ["-delay", "100ms"], ["-delay", "30ms"]]
+ROTATED, STOPPED = 3, 5  # the target whose log is rotated, the one whose server is stopped
+# The alerts' delays for a run of a minute or two (the windows stay as shipped).
+DELAYS = {"UdprttTargetSilent": "20s", "UdprttLossHigh": "1m", "UdprttRttAboveYesterday": "30s",
+          "UdprttEchoRefusingByBudget": "30s"}
+
+
+def start_echo(processes, address, args, port=0):
+    """An echo server on address:port (a port just released may read as taken a while); gives
+    (process, its port, its metrics URL)."""
+    deadline = time.monotonic() + 10
+    while True:
+        echo = processes.start([*harness.ECHO, "-listen", f"{address}:{port}", *args,
+                                "-metrics", "127.0.0.1:0"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = echo.stdout.readline().decode()
+        found = re.search(rf" {re.escape(address)}:(\d+)", line)
+        if found:
+            metrics = echo.stdout.readline().decode().split(" on ")[1].strip()
+            return echo, int(found[1]), metrics
+        echo.wait()
+        if time.monotonic() > deadline:
+            raise Failure(f"udprtt-echo on {address}:{port} would not start: "
+                          f"{echo.stderr.read().decode().strip()}")
+        time.sleep(0.3)
+
+
+class Instance:
+    """A client appending to its log, started again when it ends, as udprtt@NAME.service with
+    StandardOutput=append: and Restart=always; its pid in NAME.pid for the rotation's script."""
+
+    def __init__(self, processes, logs, name, address, port):
+        self.log = os.path.join(logs, name + ".log")
+        self.pid_file = os.path.join(logs, "..", name + ".pid")
+        self.command = [*harness.CLIENT, "-server", address, "-port", str(port)]
+        self.processes = processes
+        self.stopping = False
+        self.client = None
+        self.restarts = 0
+        self.thread = threading.Thread(target=self.supervise, daemon=True)
+        self.thread.start()
+
+    def supervise(self):
+        while not self.stopping:
+            with open(self.log, "ab") as log:
+                self.client = self.processes.start(self.command, stdout=log)
+            with open(self.pid_file, "w") as pid:
+                pid.write(f"{self.client.pid}\n")
+            self.client.wait()
+            if not self.stopping:
+                self.restarts += 1
+                time.sleep(0.2)
+
+    def stop(self):
+        self.stopping = True
+        if self.client is not None and self.client.poll() is None:
+            self.client.terminate()
+        self.thread.join(10)
+
+
+def rotate(work, instance):
+    """Rotates one log by the package's logrotate settings, its instance restarted by signal
+    where the package restarts it through systemctl."""
+    with open(os.path.join(PACKAGING, "udprtt.logrotate")) as shipped:
+        text = shipped.read()
+    if "copytruncate" in text or "/var/log/udprtt/*.log {" not in text:
+        raise Failure("the package's logrotate settings are not those this stage knows")
+    text = text.replace("/var/log/udprtt/*.log {", f"{instance.log} {{")
+    text = re.sub(r'systemctl try-restart "udprtt@\$\(basename "\$1" \.log\)\.service"',
+                  f'kill -TERM "$(cat {instance.pid_file})"', text)
+    config = os.path.join(work, "logrotate.conf")
+    with open(config, "w") as file:
+        file.write(text)
+    os.chmod(config, 0o644)
+    done = subprocess.run(["logrotate", "-f", "-s", os.path.join(work, "logrotate.state"), config],
+                          capture_output=True, text=True)
+    if done.returncode != 0 or not os.path.exists(instance.log + ".1"):
+        raise Failure(f"logrotate failed: {done.stderr.strip()}")
+
+
+def test_rules(work):
+    """The package's rules with the alerts' delays shortened."""
+    with open(os.path.join(PACKAGING, "prometheus", "udprtt.rules.yml")) as shipped:
+        text = shipped.read()
+    for alert, delay in DELAYS.items():
+        text, count = re.subn(rf"(- alert: {alert}\n(?:.*\n)*?\s+for: )\S+", rf"\g<1>{delay}", text)
+        if count != 1:
+            raise Failure(f"no alert {alert} with a delay in the package's rules")
+    path = os.path.join(work, "udprtt.rules.yml")
+    with open(path, "w") as file:
+        file.write(text)
+    return path
+
+
+def dashboard_queries():
+    """Every query of the dashboard, the panel's title with it, and the variables' queries."""
+    with open(os.path.join(PACKAGING, "grafana", "udprtt-dashboard.json")) as file:
+        dashboard = json.load(file)
+    queries = [(panel["title"], target["expr"]) for panel in dashboard["panels"]
+               for target in panel.get("targets", [])]
+    variables = [variable["query"]["query"] for variable in dashboard["templating"]["list"]
+                 if variable["type"] == "query"]
+    return queries, variables
+
+
+def lines_of(*paths):
+    total = 0
+    for path in paths:
+        if os.path.exists(path):
+            with open(path, "rb") as file:
+                total += file.read().count(b"\n")
+    return total
+
+
+def check_dashboard(base, targets, bad):
+    queries, variables = dashboard_queries()
+    for variable in variables:
+        found = re.fullmatch(r"label_values\((\w+), (\w+)\)", variable)
+        if not found:
+            bad.append(f"dashboard variable {variable!r}: not label_values(METRIC, LABEL)")
+            continue
+        url = (base + f"/api/v1/label/{found[2]}/values?" +
+               urllib.parse.urlencode({"match[]": found[1]}))
+        with urllib.request.urlopen(url, timeout=10) as response:
+            values = set(json.load(response)["data"])
+        if not set(targets) <= values:
+            bad.append(f"dashboard variable {variable}: {sorted(set(targets) - values)} missing")
+    for title, expression in queries:
+        finite = 0
+        for target in targets:
+            concrete = (expression.replace("$target", target)
+                        .replace("$__rate_interval", "1m"))
+            results = query_all(base, concrete)
+            if not results:
+                bad.append(f"dashboard, {title!r}: no data for {target}: {concrete}")
+            finite += any(value == value for _, value in results)
+        if not finite:
+            bad.append(f"dashboard, {title!r}: only NaN for every target: {expression}")
+        print(f"dashboard: {expression[:70]:<70} data for {len(targets)} targets, "
+              f"a number for {finite}")
+    print(f"dashboard: {len(queries)} queries and {len(variables)} variable")
+
+
+def check_recorded(base, work, stopped, clean, count, bad):
+    """Every recording rule gives a series a log (those a day ago aside); the loss ratio reads the
+    stopped target's outage while it lasts, and next to nothing for a target with no impairment."""
+    with open(os.path.join(work, "udprtt.rules.yml")) as rules:
+        recorded = re.findall(r"- record: (\S+)", rules.read())
+    for name in recorded:
+        found = len(query_all(base, name))
+        if found != count:
+            bad.append(f"recording rule {name}: {found} series, not one for each of {count} logs")
+    print(f"prometheus: {len(recorded)} recording rules, a series for each log")
+    for log, least, most in [(stopped, 0.98, 1), (clean, 0, 0.05)]:
+        ratio = query_all(base, f'udprtt:loss_ratio:1m{{log="{log}"}}')
+        value = ratio[0][1] if ratio else None
+        print(f"prometheus: loss ratio over 1m of {os.path.basename(log)}: {value}")
+        if value is None or not least <= value <= most:
+            bad.append(f"loss ratio over 1m of {log}: {value}, not {least} to {most}")
+
+
+def run_fleet(options, processes, work):
+    count = options.targets
+    logs = os.path.join(work, "logs")
+    os.mkdir(logs)
+    names = [f"t{i:02d}" for i in range(count)]
+    addresses = [f"127.0.0.{10 + i}" for i in range(count)]
+    echoes = [start_echo(processes, addresses[i], IMPAIRMENTS[i % len(IMPAIRMENTS)])
+              for i in range(count)]
+    targets = [f"{addresses[i]}:{echoes[i][1]}" for i in range(count)]
+
+    exporter_err = os.path.join(work, "exporter.err")
+    with open(exporter_err, "wb") as err:
+        exporter = processes.start([*harness.REPORT, "-follow", "-metrics", "127.0.0.1:0", logs],
+                                   stdout=subprocess.DEVNULL, stderr=err)
+
+    def exporter_url():
+        if exporter.poll() is not None:
+            raise Failure(f"udprtt-report -follow ended: {open(exporter_err).read().strip()}")
+        found = re.search(r" on (http://\S+)", open(exporter_err).read())
+        return found and found[1]
+
+    metrics = wait_for("the exporter's address", exporter_url, 20)
+    base = start_prometheus(processes, work, {
+        "udprtt": metrics.split("/")[2], "udprtt-echo": [echo[2].split("/")[2] for echo in echoes]},
+        rules=test_rules(work))
+    print(f"prometheus: the fleet: {count} clients, {count} echo servers, one exporter; "
+          f"the alerts' delays shortened to {DELAYS}")
+    started = time.time()
+    instances = [Instance(processes, logs, names[i], addresses[i], echoes[i][1])
+                 for i in range(count)]
+    logged = {name: os.path.join(logs, name + ".log") for name in names}
+    try:
+        wait_for("every target up and answering", lambda: (
+            query(base, "sum(up)") == 1 + count and
+            query(base, "count(udprtt_answering == 1)") == count), 60)
+
+        time.sleep(max(0, started + 20 - time.time()))
+        rotate(work, instances[ROTATED])
+        print(f"prometheus: {names[ROTATED]}.log rotated at {time.time() - started:.0f} s")
+
+        time.sleep(max(0, started + 30 - time.time()))
+        stopped_at = time.time()
+        echoes[STOPPED][0].send_signal(signal.SIGINT)
+        echoes[STOPPED][0].wait(10)
+        silent = {"alertname": "UdprttTargetSilent", "log": logged[names[STOPPED]],
+                  "target": targets[STOPPED]}
+
+        def firing():
+            return [labels for labels, _ in query_all(base, 'ALERTS{alertstate="firing"}')]
+
+        wait_for("the silent-target alert for the stopped target", lambda: any(
+            all(labels.get(k) == v for k, v in silent.items()) for labels in firing()), 90)
+        print(f"prometheus: UdprttTargetSilent fired for {names[STOPPED]} "
+              f"{time.time() - stopped_at:.0f} s after its server stopped")
+
+        bad = []
+        time.sleep(max(0, started + options.fleet_seconds - time.time()))
+        check_dashboard(base, targets, bad)
+        check_recorded(base, work, logged[names[STOPPED]], logged[names[0]], count, bad)
+        ended = time.time()
+    finally:
+        for instance in instances:
+            instance.stopping = True
+        for instance in instances:
+            instance.stop()
+
+    # Every alert that fired at any moment of the run, up to the clients' stop.
+    fired = query_all(base, f'max_over_time(ALERTS{{alertstate="firing"}}[{ended - started:.0f}s])',
+                      at=ended)
+    for labels, _ in fired:
+        if not all(labels.get(k) == v for k, v in silent.items()):
+            bad.append(f"alert {labels.get('alertname')} fired for {labels}")
+    print(f"prometheus: alerts that fired: "
+          f"{sorted((l.get('alertname'), l.get('log', l.get('instance'))) for l, _ in fired)}")
+
+    # Every line scraped, then each log's figures against the report of it.
+    def expected_lines(name):
+        return lines_of(logged[name] + ".1", logged[name])
+
+    def lines_scraped():
+        counts = {labels.get("log"): value for labels, value in
+                  query_all(base, "udprtt_log_lines_total")}
+        return all(counts.get(logged[name]) == expected_lines(name) for name in names)
+
+    try:
+        wait_for("every line of every log to be scraped", lines_scraped, 30)
+    except Failure:
+        pass  # told log by log below
+    print(f"{'log':<6} {'figure':<13} {'Prometheus':>10} {'report -json':>12}")
+    for i, name in enumerate(names):
+        whole = json.loads(subprocess.run([*harness.REPORT, "-json", logged[name]],
+                                          capture_output=True, check=True).stdout)
+        last = whole["runs"][-1]
+        runs = len(whole["runs"])
+        if i == ROTATED:
+            runs += len(json.loads(subprocess.run([*harness.REPORT, "-json", logged[name] + ".1"],
+                                                  capture_output=True, check=True).stdout)["runs"])
+        selector = f'{{log="{logged[name]}"}}'
+        for figure, metric, expected in [
+            ("lines", "udprtt_log_lines_total", expected_lines(name)),
+            ("runs", "udprtt_runs_total", runs),
+            ("replies", "udprtt_replies_total", last["replies"]),
+            ("duplicates", "udprtt_duplicate_replies_total", last["duplicates"]),
+            ("out of order", "udprtt_out_of_order_replies_total", last["out_of_order"]),
+            ("missing ids", "udprtt_missing_ids", last["missing"]),
+            ("answered", "udprtt_probes_answered_total", last["unique_ids"]),
+        ]:
+            answer = query(base, metric + selector)
+            if answer != expected or i in (ROTATED, STOPPED) or figure == "replies":
+                print(f"{name:<6} {figure:<13} {answer!s:>10} {expected:>12}")
+            if answer != expected:
+                bad.append(f"{name} {figure}: Prometheus says {answer}, the report {expected}")
+        target = query_all(base, f"udprtt_replies_total{selector}")
+        if target and target[0][0].get("target") != targets[i]:
+            bad.append(f"{name}: target label {target[0][0].get('target')!r}, not {targets[i]}")
+    if instances[ROTATED].restarts < 1:
+        bad.append(f"{names[ROTATED]}: the rotation did not restart its client")
+    if bad:
+        raise Failure("; ".join(bad))
+    print(f"prometheus: the fleet's figures agree with the reports of its {count} logs")
 
 
 if __name__ == "__main__":
