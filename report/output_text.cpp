@@ -28,18 +28,28 @@ std::string loss_period(const LossPeriod& period) {
          format_report_time(period.before);
 }
 
-// The outages, longest first, then what the shorter losses add up to.
+// The outages: one alone as it is; several with their count and downtime first, then the
+// longest few. Then what the shorter losses add up to.
 void losses(std::string& out, const ReplyStats& stats, bool every_loss) {
-  for (std::size_t i = 0; i < stats.outages.size() && i < kOutagesShown; ++i) {
-    const LossPeriod& outage = stats.loss_periods[stats.outages[i]];
-    out += (i == 0 ? field("Outages:") : kMore) + duration_text(outage_seconds(outage)) + " from " +
+  auto outage_line = [&](const LossPeriod& outage) {
+    return duration_text(outage_seconds(outage)) + " from " +
            format_report_time(outage_start(outage)) + ", " +
            id_range(outage.first_missing, outage.last_missing) + " (" +
            std::to_string(outage.count) + ")\n";
+  };
+  if (stats.outages.size() == 1) {
+    out += field("Outages:") + outage_line(stats.loss_periods[stats.outages.front()]);
+  } else if (stats.outages.size() > 1) {
+    out += field("Outages:") + std::to_string(stats.outages.size()) + ", " +
+           duration_text(outage_downtime(stats)) + " in all; the longest:\n";
+    for (std::size_t i = 0; i < stats.outages.size() && i < kOutagesShown; ++i) {
+      out += kMore + outage_line(stats.loss_periods[stats.outages[i]]);
+    }
   }
   if (stats.outages.size() > kOutagesShown) {
     out += kMore + "... and " +
-           plural(stats.outages.size() - kOutagesShown, "shorter outage", "shorter outages") + "\n";
+           plural(stats.outages.size() - kOutagesShown, "shorter outage", "shorter outages") +
+           (every_loss ? "\n" : " (-losses lists them all)\n");
   }
   const auto& brief = stats.short_losses;
   if (brief.periods > 0) {
@@ -96,11 +106,12 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
     if (!stats.loss_periods.empty()) {
       out += " in " + plural(stats.loss_periods.size(), "period", "periods");
     }
+    // A run that died is never told as 0.00% alone.
+    if (const std::string silence = silence_text(run); !silence.empty()) {
+      out += "; then " + silence + " (not counted)";
+    }
     out += "\n";
     losses(out, stats, every_loss);
-    if (const std::string silence = silence_text(run); !silence.empty()) {
-      out += field("At the end:") + silence + " (not counted as lost)\n";
-    }
     out += field("Duplicates:") + std::to_string(stats.duplicates) + "\n";
     out += field("Out of order:") + std::to_string(stats.out_of_order) + "\n";
   }
@@ -110,7 +121,8 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
            ", max " + std::to_string(rtt.max) + ", stddev " + fixed(rtt.stddev, 2) + " ms (" +
            plural(rtt.count, "reply", "replies") + ")\n";
     out += kMore + "p50 " + std::to_string(rtt.p50) + ", p90 " + std::to_string(rtt.p90) +
-           ", p99 " + std::to_string(rtt.p99) + " ms\n";
+           ", p99 " + std::to_string(rtt.p99) + " ms; max " + std::to_string(rtt.max) + " ms at " +
+           format_report_time(rtt.max_at) + "\n";
   }
   level_shift(out, stats);
   if (stats.negative_rtts > 0) {

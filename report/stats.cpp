@@ -138,7 +138,8 @@ struct Hour {
 // The chart's buckets with the percentiles of their RTTs, and the medians of the clock hours.
 // Replies and RTTs are put in order of report time, the saturated RTTs last, so that each
 // bucket's and each hour's RTTs lie side by side and are ordered in place.
-Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
+Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours,
+            std::optional<std::pair<std::int64_t, std::int64_t>> span) {
   const std::vector<Reply>& replies = run.replies;
   Chart out;
   if (replies.empty() || most == 0) return out;
@@ -147,6 +148,10 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
   for (const Reply& reply : replies) {
     first = std::min<std::int64_t>(first, reply.time.unix_seconds);
     last = std::max<std::int64_t>(last, reply.time.unix_seconds);
+  }
+  if (span) {
+    first = std::min(first, span->first);
+    last = std::max(last, span->second);
   }
   first += offset;
   last += offset;
@@ -194,8 +199,9 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
     bucket.replies += values.size();
     bucket.measured = values.size();
     if (values.empty()) return;
-    static constexpr unsigned kPercents[] = {1, 10, 50, 90, 99};
-    std::int64_t* const into[] = {&bucket.p1, &bucket.p10, &bucket.p50, &bucket.p90, &bucket.p99};
+    static constexpr unsigned kPercents[] = {1, 10, 50, 90, 99, 100};
+    std::int64_t* const into[] = {&bucket.p1,  &bucket.p10, &bucket.p50,
+                                  &bucket.p90, &bucket.p99, &bucket.max};
     percentiles_of(values, kPercents, into, counts);
   };
   auto median = [&](std::int64_t group, std::span<std::int64_t> values) {
@@ -288,7 +294,86 @@ std::int64_t percentile(std::vector<std::int64_t>& values, unsigned percent) {
   return values[nth(values, 0, percent)];
 }
 
-ReplyStats summarise(Replies run, std::size_t chart_buckets) {
+std::vector<TintColumn> tint_columns(const Chart& chart) {
+  std::vector<TintColumn> out;
+  const std::vector<Bucket>& buckets = chart.buckets;
+  auto ids = [&](std::size_t i) {
+    return buckets[i].lost + static_cast<double>(buckets[i].replies);
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<double> column_ids;
+  double held = 0, lost = 0;
+  std::size_t first = kNone, last = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (ids(i) <= 0) continue;
+    if (first == kNone) first = i;
+    last = i;
+    held += ids(i);
+    lost += buckets[i].lost;
+    if (held >= kTintIds) {
+      out.push_back({first, last + 1, lost / held});
+      column_ids.push_back(held);
+      held = lost = 0;
+      first = kNone;
+    }
+  }
+  if (first != kNone && !out.empty()) {
+    // Too few ids for a column of their own: they join the one before.
+    TintColumn& before = out.back();
+    before.ratio = (before.ratio * column_ids.back() + lost) / (column_ids.back() + held);
+    before.end = last + 1;
+    column_ids.back() += held;
+  }
+  if (first != kNone && out.empty() && held >= kTintIds / 2) {
+    out.push_back({first, last + 1, lost / held});  // a whole run of nearly ten minutes
+    column_ids.push_back(held);
+  }
+
+  // A column's own rate, from a few hundred ids, scatters around the true one by chance: it
+  // keeps the rate of its neighbourhood (kSmoothIds around it) unless it stands apart from it by
+  // more than chance explains, so that steady loss reads as one class and a real episode still
+  // shows. The columns found apart are left out of the neighbourhood at a second look, so that
+  // an episode does not raise the rate of the hours around it.
+  const std::size_t n = out.size();
+  std::vector<bool> apart(n, false);
+  std::vector<double> rates(n);
+  for (int look = 0; look < 2; ++look) {
+    std::vector<double> ids_before(n + 1, 0), lost_before(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ids = apart[i] ? 0 : column_ids[i];
+      ids_before[i + 1] = ids_before[i] + ids;
+      lost_before[i + 1] = lost_before[i] + out[i].ratio * ids;
+    }
+    std::vector<bool> now_apart(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t low = i, high = i + 1;
+      while (ids_before[high] - ids_before[low] < kSmoothIds && (low > 0 || high < n)) {
+        if (low > 0) --low;
+        if (high < n) ++high;
+      }
+      const double held = ids_before[high] - ids_before[low];
+      const double around = held > 0 ? (lost_before[high] - lost_before[low]) / held : out[i].ratio;
+      const double expected = around * column_ids[i];
+      const double own = out[i].ratio * column_ids[i];
+      now_apart[i] = std::abs(own - expected) > 4 * std::sqrt(expected * (1 - around)) + 3;
+      rates[i] = now_apart[i] ? out[i].ratio : around;
+    }
+    apart = now_apart;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i].ratio = rates[i];
+  return out;
+}
+
+std::size_t loss_class(double ratio) {
+  const double percent = 100 * ratio;
+  if (percent <= 0) return kLossClassCount;
+  std::size_t i = 0;
+  while (i < std::size(kLossClassBounds) && percent >= kLossClassBounds[i]) ++i;
+  return i;
+}
+
+ReplyStats summarise(Replies run, std::size_t chart_buckets,
+                     std::optional<std::pair<std::int64_t, std::int64_t>> span) {
   ReplyStats stats;
   std::vector<Reply>& replies = run.replies;
   stats.replies = replies.size();
@@ -305,8 +390,21 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
     }
   }
   const std::int64_t offset_minutes = replies.front().time.offset_minutes;
+  // When the highest RTT came: the earliest of its replies. Before the chart, whose percentiles
+  // reorder the RTTs apart from their replies.
+  std::optional<std::size_t> highest_at;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::int64_t rtt = run.rtts[i];
+    if (saturated(rtt)) continue;
+    if (!highest_at || rtt > run.rtts[*highest_at] ||
+        (rtt == run.rtts[*highest_at] &&
+         replies[i].time.unix_seconds < replies[*highest_at].time.unix_seconds)) {
+      highest_at = i;
+    }
+  }
+  const ReportTime max_at = highest_at ? replies[*highest_at].time : ReportTime{};
   std::vector<Hour> hours;
-  stats.chart = chart(run, chart_buckets, hours);
+  stats.chart = chart(run, chart_buckets, hours, span);
 
   // The RTTs that are true measurements go to the front; percentiles reorder them.
   std::vector<std::int64_t>& rtts = run.rtts;
@@ -320,6 +418,7 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
       rtts.end());
   if (!rtts.empty()) {
     RttStats rtt = moments(rtts);
+    rtt.max_at = max_at;
     // Each percentile's element splits the rest, so the next search covers only what lies above.
     std::size_t at = 0;
     for (auto [percent, value] : {std::pair{50u, &rtt.p50}, {90u, &rtt.p90}, {99u, &rtt.p99}}) {

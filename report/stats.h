@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "line.h"
@@ -43,6 +45,7 @@ struct RttStats {
   std::int64_t min = 0, max = 0;
   double mean = 0, stddev = 0;  // population standard deviation
   std::int64_t p50 = 0, p90 = 0, p99 = 0;
+  ReportTime max_at{};  // the first reply that took `max`
 };
 
 /// A loss period of this many ids or more is an outage: the client sends one id a second, so it
@@ -54,7 +57,7 @@ inline constexpr std::uint64_t kOutageIds = 10;
 struct Bucket {
   std::uint64_t replies = 0;   // all of them, measured or not
   std::uint64_t measured = 0;  // those with a true RTT, which the percentiles are of
-  std::int64_t p1 = 0, p10 = 0, p50 = 0, p90 = 0, p99 = 0;
+  std::int64_t p1 = 0, p10 = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
   double lost = 0;  // each short loss spread over the time between the replies around it
 
   /// The share of the ids sent in this bucket that never came back, outages left out.
@@ -62,12 +65,41 @@ struct Bucket {
 };
 
 /// The chart's columns, all of one width and aligned in the run's zone (on the minute, the
-/// hour, the day...), from the first reply to the last, empty ones included.
+/// hour, the day...), over the run's whole span (its first timed line to its last, or the first
+/// reply to the last), empty ones included.
 struct Chart {
   std::int64_t first_second = 0;  // unix seconds where the first bucket begins
   std::int64_t width = 0;         // seconds a bucket: a divisor of an hour or a multiple of one
   std::vector<Bucket> buckets;
 };
+
+/// The loss tint estimates a rate, so each of its columns holds this many ids at least (ten
+/// minutes of probes): then 1% of uniform loss lands in the same class at every scale, and a
+/// single lost id never reads as a high rate.
+inline constexpr double kTintIds = 600;
+/// A column's rate stands against that of the columns around it holding this many ids (six
+/// hours of probes), and keeps theirs unless it differs by more than chance.
+inline constexpr double kSmoothIds = 6 * 3600;
+
+/// Neighbouring chart columns taken together for the loss tint: buckets [first, end), where
+/// they hold ids, and the share of those ids lost outside outages.
+struct TintColumn {
+  std::size_t first = 0, end = 0;
+  double ratio = 0;
+};
+/// The chart's columns in groups of kTintIds ids or more, in time order; a remainder too small
+/// for a group of its own joins the one before it. A run of half as many ids is one column;
+/// one of fewer has none.
+std::vector<TintColumn> tint_columns(const Chart& chart);
+
+/// One scale of loss classes for every panel of a report: a rate below kLossClassBounds[i]
+/// percent is class i, at or above the last bound the last class. The bounds lie a decade apart
+/// around the usual rates (1%, 5%), so that steady loss keeps one class rather than flickering
+/// across a bound by chance.
+inline constexpr double kLossClassBounds[] = {0.3, 3, 15};
+inline constexpr std::size_t kLossClassCount = std::size(kLossClassBounds) + 1;
+/// The class of a share of lost ids (0 to 1), or kLossClassCount when nothing was lost.
+std::size_t loss_class(double ratio);
 
 /// Hours (clock hours in the run's zone) whose median RTT stood apart from the run's median:
 /// each by more than a fifth of it and by 2 ms at least, all on the same side, for
@@ -107,7 +139,10 @@ inline constexpr std::size_t kChartBuckets = 600;
 
 /// Summarises the replies of one run, which it consumes. Hourly medians (for level shifts) are
 /// kept for runs of up to 400 days.
-ReplyStats summarise(Replies replies, std::size_t chart_buckets = kChartBuckets);
+/// `span`, the unix seconds of the run's first and last timed lines when known, widens the
+/// chart to cover them.
+ReplyStats summarise(Replies replies, std::size_t chart_buckets = kChartBuckets,
+                     std::optional<std::pair<std::int64_t, std::int64_t>> span = {});
 
 /// The nearest-rank percentile (0 < percent <= 100) of the values, which it reorders; there must
 /// be at least one.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <random>
 
 namespace udprtt::report {
 namespace {
@@ -244,6 +245,86 @@ TEST(LevelShifts, ThreeHoursOrMoreApartFromTheRunsMedian) {
       EXPECT_EQ(got, c.shifts);
     }
   }
+}
+
+// One probe a second for `seconds`, each lost with the chance given by `loss(second)`.
+template <typename Loss>
+Replies probes(std::int64_t seconds, Loss loss, std::uint32_t seed = 7) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  Replies out;
+  out.reserve(static_cast<std::size_t>(seconds));
+  for (std::int64_t second = 0; second < seconds; ++second) {
+    if (chance(random) < loss(second)) continue;
+    out.add(second, 20, {.unix_seconds = 1714514400 + second, .offset_minutes = 120});
+  }
+  return out;
+}
+
+// How many tint columns fall in each class, "none" last.
+std::array<std::size_t, kLossClassCount + 1> class_histogram(const Chart& chart) {
+  std::array<std::size_t, kLossClassCount + 1> out{};
+  for (const TintColumn& column : tint_columns(chart)) ++out[loss_class(column.ratio)];
+  return out;
+}
+
+TEST(LossTint, UniformLossReadsAsOneClassAtEveryScale) {
+  struct Case {
+    double loss;
+    std::size_t loss_class;
+  };
+  for (const Case c : {Case{0.005, 1}, Case{0.01, 1}, Case{0.08, 2}}) {
+    for (const std::int64_t seconds : {600, 2 * 3600, 86400, 7 * 86400}) {
+      SCOPED_TRACE(std::to_string(c.loss) + " over " + std::to_string(seconds) + " s");
+      const ReplyStats stats = summarise(probes(seconds, [&](std::int64_t) { return c.loss; }));
+      const auto histogram = class_histogram(stats.chart);
+      std::size_t columns = 0;
+      for (std::size_t count : histogram) columns += count;
+      ASSERT_GT(columns, 0u);
+      EXPECT_GE(histogram[c.loss_class] * 10, columns * 9)
+          << "classes " << testing::PrintToString(histogram);
+    }
+  }
+}
+
+TEST(LossTint, ColumnsHoldEnoughIdsToEstimateARate) {
+  // A single lost id in ten minutes is a low rate, never a column of its own.
+  const ReplyStats one =
+      summarise(probes(600, [](std::int64_t second) { return second == 300 ? 1.0 : 0.0; }));
+  for (const TintColumn& column : tint_columns(one.chart)) {
+    EXPECT_EQ(loss_class(column.ratio), 0u);
+    double ids = 0;
+    for (std::size_t i = column.first; i < column.end; ++i) {
+      ids += one.chart.buckets[i].lost + static_cast<double>(one.chart.buckets[i].replies);
+    }
+    EXPECT_GE(ids, kTintIds);
+  }
+  EXPECT_EQ(tint_columns(one.chart).size(), 1u);
+  // Too short a run to tell a rate: no tint at all.
+  const ReplyStats short_run =
+      summarise(probes(200, [](std::int64_t second) { return second == 100 ? 1.0 : 0.0; }));
+  EXPECT_TRUE(tint_columns(short_run.chart).empty());
+}
+
+TEST(LossTint, AnEpisodeStandsOutOfSteadyLoss) {
+  // A day of 0.1% loss, with 10% for twenty minutes from 10:00: the episode shows, and does not
+  // raise the hours around it.
+  const std::int64_t from = 10 * 3600, to = from + 1200;
+  const ReplyStats stats = summarise(probes(
+      86400, [&](std::int64_t second) { return second >= from && second < to ? 0.1 : 0.001; }));
+  const Chart& chart = stats.chart;
+  std::size_t episode = 0, around = 0;
+  for (const TintColumn& column : tint_columns(chart)) {
+    const std::int64_t start = chart.first_second - 1714514400;
+    const std::int64_t begins = start + static_cast<std::int64_t>(column.first) * chart.width;
+    const std::int64_t ends = start + static_cast<std::int64_t>(column.end) * chart.width;
+    const std::size_t shade = loss_class(column.ratio);
+    if (begins >= from && ends <= to) episode += shade == 2;
+    const bool near = ends > from - 3 * 3600 && begins < to + 3 * 3600;
+    if (near && (ends <= from || begins >= to)) around += shade >= 1 && shade < kLossClassCount;
+  }
+  EXPECT_GE(episode, 1u);
+  EXPECT_EQ(around, 0u);
 }
 
 }  // namespace
