@@ -31,9 +31,9 @@ static_assert(std::size(kLossClasses) == kLossClassCount);
 constexpr std::size_t kLossesMarked = 120;
 constexpr const char* kLostMark = "#b30000";
 constexpr const char* kOutlierMark = "#d94801";
-// A line of text across a panel, in characters of about 6.6 px; the footer wraps onto a second
-// line at most.
-constexpr std::size_t kLineChars = 128;
+// A line of text across a panel, in characters of about 6.8 px (the summary's, mostly digits, of
+// about 6.5); the footer wraps onto a second line at most.
+constexpr std::size_t kLineChars = 126, kSummaryChars = 132;
 constexpr const char* kOutageColour = "#525252";
 constexpr const char* kOuterBand = "#c6dbef";  // p1 to p99
 constexpr const char* kInnerBand = "#6baed6";  // p10 to p90
@@ -616,7 +616,8 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       "font-size=\"16\" font-weight=\"bold\"");
   if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
 
-  out += text(kLeft, top + 42, xml_safe(at_a_word(summary_line(run), kLineChars)), "fill=\"#444\"");
+  out +=
+      text(kLeft, top + 42, xml_safe(at_a_word(summary_line(run), kSummaryChars)), "fill=\"#444\"");
   const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
   out +=
       rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");

@@ -331,9 +331,14 @@ std::vector<TintColumn> tint_columns(const Chart& chart) {
 
   // A column's own rate, from a few hundred ids, scatters around the true one by chance: it
   // keeps the rate of its neighbourhood (kSmoothIds around it) unless it stands apart from it by
-  // more than chance explains, so that steady loss reads as one class and a real episode still
-  // shows. The columns found apart are left out of the neighbourhood at a second look, so that
-  // an episode does not raise the rate of the hours around it.
+  // more than chance explains, and the neighbourhood keeps the run's rate in the same way. So
+  // steady loss reads as one class, whatever the class bounds, and a real episode still shows.
+  // The columns found apart are left out at a second look, so that an episode does not raise the
+  // rate of the hours around it.
+  auto stands_apart = [](double lost, double ids, double rate) {
+    const double expected = rate * ids;
+    return std::abs(lost - expected) > 4 * std::sqrt(expected * (1 - rate)) + 3;
+  };
   const std::size_t n = out.size();
   std::vector<bool> apart(n, false);
   std::vector<double> rates(n);
@@ -344,6 +349,7 @@ std::vector<TintColumn> tint_columns(const Chart& chart) {
       ids_before[i + 1] = ids_before[i] + ids;
       lost_before[i + 1] = lost_before[i] + out[i].ratio * ids;
     }
+    const double run_rate = ids_before[n] > 0 ? lost_before[n] / ids_before[n] : 0;
     std::vector<bool> now_apart(n, false);
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t low = i, high = i + 1;
@@ -352,10 +358,9 @@ std::vector<TintColumn> tint_columns(const Chart& chart) {
         if (high < n) ++high;
       }
       const double held = ids_before[high] - ids_before[low];
-      const double around = held > 0 ? (lost_before[high] - lost_before[low]) / held : out[i].ratio;
-      const double expected = around * column_ids[i];
-      const double own = out[i].ratio * column_ids[i];
-      now_apart[i] = std::abs(own - expected) > 4 * std::sqrt(expected * (1 - around)) + 3;
+      double around = held > 0 ? (lost_before[high] - lost_before[low]) / held : out[i].ratio;
+      if (held > 0 && !stands_apart(around * held, held, run_rate)) around = run_rate;
+      now_apart[i] = stands_apart(out[i].ratio * column_ids[i], column_ids[i], around);
       rates[i] = now_apart[i] ? out[i].ratio : around;
     }
     apart = now_apart;
