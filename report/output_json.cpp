@@ -94,7 +94,17 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += (i > 0 ? ",{" : "{");
     out += "\"from\":" + json_string(format_report_time(shift.from));
     out += ",\"hours\":" + std::to_string(shift.hours);
-    out += ",\"median_ms\":" + std::to_string(shift.median) + "}";
+    out += ",\"median_ms\":" + std::to_string(shift.median);
+    out += ",\"before_ms\":" + std::to_string(shift.before);
+    out += ",\"after_ms\":" + number_or_null(shift.after) + "}";
+  }
+  out += "],\"rtt_episodes\":[";
+  for (std::size_t i = 0; i < stats.episodes.size(); ++i) {
+    const Episode& episode = stats.episodes[i];
+    out += (i > 0 ? ",{" : "{");
+    out += "\"from\":" + json_string(format_report_time(episode.from));
+    out += ",\"seconds\":" + std::to_string(episode.seconds);
+    out += ",\"peak_ms\":" + std::to_string(episode.peak) + "}";
   }
   out += "]";
   out += ",\"negative_rtts\":" + std::to_string(stats.negative_rtts);

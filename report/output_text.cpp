@@ -7,6 +7,7 @@ namespace udprtt::report {
 namespace {
 
 constexpr std::size_t kOutagesShown = 5;
+constexpr std::size_t kShiftsShown = 5;
 
 // A label padded so that the values line up.
 std::string field(std::string_view label) {
@@ -65,20 +66,41 @@ void losses(std::string& out, const ReplyStats& stats, bool every_loss) {
   }
 }
 
-// The longest row of hours whose RTT stood apart from the run's, and how many others there were.
+// The changes of the RTT's level in time order, each as a step in time, then the episodes far
+// above it, longest first.
 void level_shift(std::string& out, const ReplyStats& stats) {
-  if (stats.level_shifts.empty() || !stats.rtt) return;
-  const LevelShift* longest = &stats.level_shifts.front();
-  for (const LevelShift& shift : stats.level_shifts) {
-    if (shift.hours > longest->hours) longest = &shift;
+  if (!stats.rtt) return;
+  const std::vector<LevelShift>& shifts = stats.level_shifts;
+  for (std::size_t i = 0; i < shifts.size() && i < kShiftsShown; ++i) {
+    const LevelShift& shift = shifts[i];
+    std::string line = "from " + format_report_time(shift.from);
+    if (!shift.after) {
+      line += ": " + std::to_string(shift.median) + " ms (was " + std::to_string(shift.before) +
+              " ms), to the end";
+    } else {
+      line += " for " + duration_text(shift.hours * 3600) + ": " + std::to_string(shift.median) +
+              " ms (" +
+              (*shift.after == shift.before
+                   ? "before and after " + std::to_string(shift.before) + " ms)"
+                   : "before " + std::to_string(shift.before) + " ms, after " +
+                         std::to_string(*shift.after) + " ms)");
+    }
+    out += (i == 0 ? field("RTT level:") : kMore) + line + "\n";
   }
-  const std::int64_t moved = longest->median - stats.rtt->p50;
-  out += field("RTT level:") + (moved > 0 ? "+" : "") + std::to_string(moved) + " ms for " +
-         duration_text(longest->hours * 3600) + " from " + format_report_time(longest->from) +
-         " (hourly median " + std::to_string(longest->median) + " ms, the run's " +
-         std::to_string(stats.rtt->p50) + " ms)\n";
-  if (stats.level_shifts.size() > 1) {
-    out += kMore + "and " + plural(stats.level_shifts.size() - 1, "more shift", "more shifts") +
+  if (shifts.size() > kShiftsShown) {
+    out += kMore + "... and " +
+           plural(shifts.size() - kShiftsShown, "later change", "later changes") +
+           " (-json lists them all)\n";
+  }
+  const std::vector<Episode>& episodes = stats.episodes;
+  for (std::size_t i = 0; i < episodes.size() && i < kShiftsShown; ++i) {
+    const Episode& episode = episodes[i];
+    out += (i == 0 ? field("RTT episodes:") : kMore) + duration_text(episode.seconds) + " from " +
+           format_report_time(episode.from) + ", peak " + std::to_string(episode.peak) + " ms\n";
+  }
+  if (episodes.size() > kShiftsShown) {
+    out += kMore + "... and " +
+           plural(episodes.size() - kShiftsShown, "shorter episode", "shorter episodes") +
            " (-json lists them all)\n";
   }
 }

@@ -254,30 +254,114 @@ void spread_losses(Chart& chart, const std::vector<LossPeriod>& periods) {
   }
 }
 
-// Rows of kShiftHours or more hours whose medians stand apart from the run's on one side.
-std::vector<LevelShift> level_shifts(const std::vector<Hour>& hours, std::int64_t run_median,
-                                     std::int64_t offset_minutes) {
-  const double base = static_cast<double>(run_median);
+std::int64_t median_of(std::vector<std::int64_t> values) {
+  return values[nth(values, 0, 50)];
+}
+
+// The changes of level in the hourly medians (see LevelShift), and the level in force at each
+// hour: the normal one before a change, which episodes are measured against.
+std::vector<LevelShift> level_shifts(const std::vector<Hour>& hours, std::int64_t offset_minutes,
+                                     std::vector<std::int64_t>& level_at) {
+  std::vector<LevelShift> out;
+  level_at.assign(hours.size(), 0);
+  std::vector<std::int64_t> recent;  // the last kLevelHours hours at the level, oldest first
+  auto level = [&] { return median_of(recent); };
   auto side = [&](const Hour& hour) {
-    if (hour.measured < kLeastInHour) return 0;
+    const double base = static_cast<double>(level());
     const double moved = static_cast<double>(hour.median) - base;
-    if (std::abs(moved) * 5 <= std::abs(base) || std::abs(moved) < 2) return 0;
+    if (std::abs(moved) * 3 <= std::abs(base) ||
+        std::abs(moved) < static_cast<double>(kLeastShiftMs))
+      return 0;
     return moved > 0 ? 1 : -1;
   };
-  std::vector<LevelShift> out;
+  auto keep = [&](std::int64_t median) {
+    recent.push_back(median);
+    if (recent.size() > static_cast<std::size_t>(kLevelHours)) recent.erase(recent.begin());
+  };
   for (std::size_t k = 0; k < hours.size();) {
-    const int this_side = side(hours[k]);
-    std::size_t end = k + 1;
-    while (end < hours.size() && this_side != 0 && side(hours[end]) == this_side) ++end;
-    if (this_side != 0 && end - k >= static_cast<std::size_t>(kShiftHours)) {
-      std::vector<std::int64_t> medians;
-      for (std::size_t i = k; i < end; ++i) medians.push_back(hours[i].median);
-      out.push_back({{.unix_seconds = hours[k].first_second, .offset_minutes = offset_minutes},
-                     static_cast<std::int64_t>(end - k),
-                     medians[nth(medians, 0, 50)]});
+    if (hours[k].measured < kLeastInHour) {
+      level_at[k] = recent.empty() ? 0 : level();
+      ++k;
+      continue;
     }
-    k = end;
+    if (recent.empty()) keep(hours[k].median);
+    const int this_side = side(hours[k]);
+    const std::int64_t before = level();
+    level_at[k] = before;
+    if (this_side == 0) {
+      keep(hours[k].median);
+      ++k;
+      continue;
+    }
+    std::vector<std::int64_t> medians;
+    std::size_t last = k, end = k;
+    for (; end < hours.size(); ++end) {
+      level_at[end] = before;
+      if (hours[end].measured < kLeastInHour) continue;
+      if (side(hours[end]) != this_side) break;
+      medians.push_back(hours[end].median);
+      last = end;
+    }
+    std::vector<std::int64_t> after;
+    for (std::size_t j = end; j < hours.size() && after.size() < 3; ++j) {
+      if (hours[j].measured >= kLeastInHour) after.push_back(hours[j].median);
+    }
+    out.push_back({{.unix_seconds = hours[k].first_second, .offset_minutes = offset_minutes},
+                   static_cast<std::int64_t>(last - k + 1),
+                   median_of(medians),
+                   before,
+                   after.empty() ? std::nullopt : std::optional(median_of(after))});
+    k = last + 1;
   }
+  return out;
+}
+
+// Rows of chart columns far above the level of their hours (see Episode), longest first.
+std::vector<Episode> episodes(const Chart& chart, const std::vector<Hour>& hours,
+                              const std::vector<std::int64_t>& level_at,
+                              const std::vector<LevelShift>& shifts, std::int64_t offset_minutes) {
+  std::vector<Episode> out;
+  if (chart.width > kHour || hours.empty()) return out;
+  auto hour_of = [&](std::int64_t second) -> std::optional<std::size_t> {
+    const auto at =
+        std::upper_bound(hours.begin(), hours.end(), second,
+                         [](std::int64_t s, const Hour& h) { return s < h.first_second; });
+    if (at == hours.begin()) return std::nullopt;
+    return static_cast<std::size_t>(at - hours.begin() - 1);
+  };
+  auto within_a_change = [&](std::int64_t second) {
+    return std::any_of(shifts.begin(), shifts.end(), [&](const LevelShift& shift) {
+      return shift.hours >= kShiftHours && second >= shift.from.unix_seconds &&
+             second < shift.from.unix_seconds + shift.hours * kHour;
+    });
+  };
+  auto far_above = [&](std::size_t i) {
+    const Bucket& bucket = chart.buckets[i];
+    if (bucket.measured == 0) return false;
+    const std::int64_t start = chart.first_second + static_cast<std::int64_t>(i) * chart.width;
+    const auto hour = hour_of(start);
+    if (!hour || within_a_change(start)) return false;
+    const std::int64_t level = level_at[*hour];
+    return bucket.p50 > 2 * level && bucket.p50 > level + kEpisodeMs;
+  };
+  for (std::size_t i = 0; i < chart.buckets.size();) {
+    if (!far_above(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    std::int64_t peak = 0;
+    for (; end < chart.buckets.size() && far_above(end); ++end) {
+      peak = std::max(peak, chart.buckets[end].max);
+    }
+    out.push_back({{.unix_seconds = chart.first_second + static_cast<std::int64_t>(i) * chart.width,
+                    .offset_minutes = offset_minutes},
+                   static_cast<std::int64_t>(end - i) * chart.width,
+                   peak});
+    i = end;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Episode& a, const Episode& b) { return a.seconds > b.seconds; });
   return out;
 }
 
@@ -431,7 +515,9 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets,
       *value = rtts[at];
     }
     stats.rtt = rtt;
-    stats.level_shifts = level_shifts(hours, rtt.p50, offset_minutes);
+    std::vector<std::int64_t> level_at;
+    stats.level_shifts = level_shifts(hours, offset_minutes, level_at);
+    stats.episodes = episodes(stats.chart, hours, level_at, stats.level_shifts, offset_minutes);
   }
   rtts = {};
 

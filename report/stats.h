@@ -101,16 +101,32 @@ inline constexpr std::size_t kLossClassCount = std::size(kLossClassBounds) + 1;
 /// The class of a share of lost ids (0 to 1), or kLossClassCount when nothing was lost.
 std::size_t loss_class(double ratio);
 
-/// Hours (clock hours in the run's zone) whose median RTT stood apart from the run's median:
-/// each by more than a fifth of it and by 2 ms at least, all on the same side, for
-/// kShiftHours or more in a row. An hour needs kLeastInHour measured RTTs to count; one with
-/// fewer breaks the row.
-inline constexpr std::int64_t kShiftHours = 3;
+/// Changes of the RTT's level, found in the medians of clock hours (in the run's zone). The level
+/// is the median of the last kLevelHours hours that stood with it (at first, the run's first
+/// hour). An hour stands apart when its median differs from the level by more than a third of it
+/// and by kLeastShiftMs at least: a daily cycle of some tens of percent stays within. A row of
+/// such hours on one side is a change; it ends at the first hour back within, or runs to the end
+/// of the run. An hour needs kLeastInHour measured RTTs to count; one with fewer is passed over.
+inline constexpr std::int64_t kLevelHours = 24;
+inline constexpr std::int64_t kLeastShiftMs = 2;
 inline constexpr std::uint64_t kLeastInHour = 10;
 struct LevelShift {
-  ReportTime from;      // the start of its first hour
-  std::int64_t hours;   // how many in a row
-  std::int64_t median;  // the median of their hourly medians, ms
+  ReportTime from;                    // the start of its first hour
+  std::int64_t hours;                 // from its first hour to its last
+  std::int64_t median;                // the median of their hourly medians, ms
+  std::int64_t before;                // the level before it, ms
+  std::optional<std::int64_t> after;  // the median of the few hours after; none: to the end
+};
+
+/// Episodes far above the level (bufferbloat): chart columns in a row whose median RTT is over
+/// twice the level of their hour and kEpisodeMs above it, where columns are an hour or shorter.
+/// Those within a change of level of kShiftHours or more are the change, not an episode.
+inline constexpr std::int64_t kEpisodeMs = 50;
+inline constexpr std::int64_t kShiftHours = 3;
+struct Episode {
+  ReportTime from;
+  std::int64_t seconds;
+  std::int64_t peak;  // the highest RTT in it, ms
 };
 
 struct ReplyStats {
@@ -132,6 +148,7 @@ struct ReplyStats {
   } short_losses;                        // the other loss periods
   Chart chart;                           // at most `chart_buckets` columns
   std::vector<LevelShift> level_shifts;  // in time order
+  std::vector<Episode> episodes;         // longest first
 };
 
 /// The columns of a run's chart, unless asked otherwise.

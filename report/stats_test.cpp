@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -206,20 +207,35 @@ TEST(Losses, AGapOverManyBucketsIsSpreadEvenlyAndNeverWalked) {
   EXPECT_EQ(stats.outages.size(), 1u);
 }
 
-TEST(LevelShifts, ThreeHoursOrMoreApartFromTheRunsMedian) {
+TEST(LevelShifts, StepsAgainstTheLevelBeforeThem) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> hourly;  // the RTT of every reply in each hour; 0: no reply
-    std::vector<std::pair<std::int64_t, std::int64_t>> shifts;  // first hour, hours
+    // first hour, hours, median, before, after (0: to the end)
+    std::vector<std::array<std::int64_t, 5>> shifts;
   };
   const Case cases[] = {
       {"none", {20, 20, 23, 24, 20, 20, 20}, {}},
-      {"three_hours_up", {20, 20, 30, 31, 30, 20, 20, 20}, {{2, 3}}},
-      {"two_hours_are_not_enough", {20, 20, 30, 30, 20, 20, 20}, {}},
-      {"down_then_up", {20, 20, 10, 10, 10, 20, 20, 20, 30, 30, 30, 30, 20}, {{2, 3}, {8, 4}}},
-      {"an_hour_without_replies_breaks_the_row", {20, 20, 30, 30, 0, 30, 30, 20, 20, 20}, {}},
-      {"a_fifth_is_not_more_than_a_fifth", {20, 20, 24, 24, 24, 20, 20, 20}, {}},
+      {"an_hour_up", {20, 20, 30, 20, 20}, {{2, 1, 30, 20, 20}}},
+      {"down_then_up",
+       {20, 20, 10, 10, 10, 20, 20, 20, 30, 30, 30, 30, 20},
+       {{2, 3, 10, 20, 20}, {8, 4, 30, 20, 20}}},
+      // A permanent change is the new level to the end, never the old one called the anomaly.
+      {"to_the_end", {15, 15, 15, 85, 85, 85, 85, 85, 85, 85}, {{3, 7, 85, 15, 0}}},
+      {"an_hour_without_replies_is_passed_over",
+       {20, 20, 30, 30, 0, 30, 30, 20},
+       {{2, 5, 30, 20, 20}}},
+      {"a_third_is_not_more_than_a_third", {30, 30, 40, 40, 40, 30, 30, 30}, {}},
       {"small_rtts_need_two_ms", {1, 1, 2, 2, 2, 1, 1, 1}, {}},
+      // Two days of a cycle of 10 ms from trough to crest over 25 ms.
+      {"a_daily_cycle_is_not_a_change",
+       [] {
+         std::vector<std::int64_t> hourly;
+         for (int hour = 0; hour < 48; ++hour)
+           hourly.push_back(std::llround(25 + 5 * std::cos((hour % 24 - 20) / 24.0 * 2 * M_PI)));
+         return hourly;
+       }(),
+       {}},
   };
   // Buckets shorter than an hour, and buckets of several hours.
   for (const std::size_t buckets : {600u, 3u}) {
@@ -237,14 +253,35 @@ TEST(LevelShifts, ThreeHoursOrMoreApartFromTheRunsMedian) {
       }
       const ReplyStats stats = summarise(replies, buckets);
       ASSERT_EQ(stats.chart.width > 3600, buckets == 3);
-      std::vector<std::pair<std::int64_t, std::int64_t>> got;
+      std::vector<std::array<std::int64_t, 5>> got;
       for (const LevelShift& shift : stats.level_shifts) {
         EXPECT_EQ(shift.from.offset_minutes, 120);
-        got.emplace_back((shift.from.unix_seconds - 7200) / 3600, shift.hours);
+        got.push_back({(shift.from.unix_seconds - 7200) / 3600, shift.hours, shift.median,
+                       shift.before, shift.after.value_or(0)});
       }
       EXPECT_EQ(got, c.shifts);
+      EXPECT_TRUE(stats.episodes.empty());
     }
   }
+}
+
+TEST(Episodes, FarAboveTheLevelLongestFirst) {
+  // Two hours at 20 ms, with 400 ms for 20 minutes from 00:10 and for 30 minutes from 01:10;
+  // a single late reply is no episode.
+  Replies replies;
+  for (std::int64_t second = 0; second < 7200; ++second) {
+    const bool high = (second >= 600 && second < 1800) || (second >= 4200 && second < 6000);
+    const std::int64_t rtt = second == 3000 ? 3000 : high ? 400 + second % 7 : 20;
+    replies.add(second, rtt, {.unix_seconds = 1714514400 + second, .offset_minutes = 120});
+  }
+  const ReplyStats stats = summarise(replies);
+  ASSERT_EQ(stats.episodes.size(), 2u);
+  EXPECT_EQ(stats.episodes[0].from.unix_seconds, 1714514400 + 4200);
+  EXPECT_EQ(stats.episodes[0].seconds, 1800);
+  EXPECT_EQ(stats.episodes[0].peak, 406);
+  EXPECT_EQ(stats.episodes[1].from.unix_seconds, 1714514400 + 600);
+  EXPECT_EQ(stats.episodes[1].seconds, 1200);
+  EXPECT_TRUE(stats.level_shifts.empty());
 }
 
 // One probe a second for `seconds`, each lost with the chance given by `loss(second)`.

@@ -530,8 +530,8 @@ class Scale(Logs):
         lost = next(i for i, line in enumerate(lines) if line.startswith("  Lost:"))
         self.assertEqual(lines[lost + 1], "  Outages:       30m00s from 2024-05-12T14:00:00+02:00, "
                                           "ids 1000800 to 1002599 (1800)")
-        self.assertIn("  RTT level:     +25 ms for 3d00h00m00s from 2024-05-20T06:00:00+02:00 "
-                      "(hourly median 48 ms, the run's 23 ms)", lines)
+        self.assertIn("  RTT level:     from 2024-05-20T06:00:00+02:00 for 3d00h00m00s: 48 ms "
+                      "(before and after 23 ms)", lines)
 
         tints, texts = svg_parts(svg)
         self.assertEqual(len(tints["outage"]), 1)
@@ -542,7 +542,8 @@ class Scale(Logs):
         self.assertFalse([t for t in texts if t and len(t) == 5 and t[2] == ":"])
 
         shifts = json.loads(run(["-json", self.month]).stdout)["runs"][0]["rtt_level_shifts"]
-        self.assertEqual(shifts, [{"from": "2024-05-20T06:00:00+02:00", "hours": 72, "median_ms": 48}])
+        self.assertEqual(shifts, [{"from": "2024-05-20T06:00:00+02:00", "hours": 72, "median_ms": 48,
+                                   "before_ms": 23, "after_ms": 23}])
 
 
 class Scenarios(Logs):
@@ -627,6 +628,30 @@ class Scenarios(Logs):
         marks = ElementTree.parse(svg).getroot().findall(".//*[@class='lost-id']")
         self.assertEqual(marks[0].get("d").count("M"), missing)
         self.assertIn(f"{missing} short losses (under 10 ids)", texts)
+
+    def test_changes_of_the_rtt_are_steps_in_time(self):
+        cases = [  # scenario, the lines of RTT level and episodes its report holds
+            ("route-change", ["  RTT level:     from 2024-05-04T00:00:00+02:00: 86 ms (was 16 ms), to the end"]),
+            ("route-detour", ["  RTT level:     from 2024-05-02T00:00:00+02:00 for 3d00h00m00s: 49 ms "
+                              "(before and after 24 ms)"]),
+            # The daily cycle is no change; the hour 30 ms up is, and the six bursts are episodes.
+            ("bufferbloat", ["  RTT level:     from 2024-05-01T13:00:00+02:00 for 1h00m00s: 55 ms "
+                             "(before 23 ms, after 29 ms)",
+                             "  RTT episodes:  20m00s from 2024-05-01T03:05:00+02:00, peak 963 ms",
+                             "                 ... and 1 shorter episode (-json lists them all)"]),
+            ("quiet-day", []),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                path, text, _ = self.scenario(name)
+                told = [line for line in text.splitlines()
+                        if line.startswith(("  RTT level:", "  RTT episodes:")) or
+                        ("..." in line and "episode" in line)]
+                self.assertEqual(told, [e for e in expected if e.startswith("  RTT") or "..." in e])
+                for line in expected:
+                    self.assertIn(line + "\n", text)
+                got = json.loads(run(["-json", path]).stdout)["runs"][0]
+                self.assertEqual(len(got["rtt_episodes"]), 6 if name == "bufferbloat" else 0)
 
 
 def report_seconds(length):
