@@ -174,11 +174,23 @@ struct TimeScale {
 
 // Ticks over the time axis: labelled ones as far apart as their labels need, finer grid lines
 // between them, and the date under the first tick and where it changes when the run spans days.
-void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double top,
+// Ticks and labels follow the zone's offset (`zones`, in seconds east of UTC from each time on),
+// and a change of it is marked where it happens, so that the chart agrees with the text.
+void time_axis(std::string& out, const TimeScale& x,
+               const std::vector<std::pair<std::int64_t, std::int64_t>>& zones, double top,
                double bottom) {
+  auto offset_at = [&](std::int64_t second) {
+    std::int64_t offset = zones.front().second;
+    for (const auto& [from, zone] : zones) {
+      if (from <= second) offset = zone;
+    }
+    return offset;
+  };
+  const auto first_second = static_cast<std::int64_t>(x.first);
+  const auto last_second = static_cast<std::int64_t>(x.last) - 1;
   const double span = x.last - x.first;
-  const bool spans_days = date_and_clock(static_cast<std::int64_t>(x.first), offset).first !=
-                          date_and_clock(static_cast<std::int64_t>(x.last) - 1, offset).first;
+  const bool spans_days = date_and_clock(first_second, offset_at(first_second)).first !=
+                          date_and_clock(last_second, offset_at(last_second)).first;
   // A label takes about 6.5 px a character and some room around it.
   auto fits = [&](std::int64_t step) {
     const double chars = step >= 31536000 ? 10 : step >= 86400 ? 5 : step >= 60 ? 5 : 8;
@@ -197,13 +209,19 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
   for (std::int64_t step : kTimeSteps) {
     if (step < major && major % step == 0 && span / static_cast<double>(step) <= 64) minor = step;
   }
+  // Each stretch of one offset has its own ticks, aligned in it.
   auto ticks = [&](std::int64_t step, auto draw) {
-    const std::int64_t first = static_cast<std::int64_t>(x.first) + offset;
-    const std::int64_t from = (floor_div(first - 1, step) + 1) * step - offset;
-    for (std::int64_t at = from; static_cast<double>(at) < x.last; at += step) draw(at);
+    for (std::size_t k = 0; k < zones.size(); ++k) {
+      const std::int64_t offset = zones[k].second;
+      const std::int64_t begin = k == 0 ? first_second : std::max(first_second, zones[k].first);
+      const double end =
+          k + 1 < zones.size() ? std::min(x.last, static_cast<double>(zones[k + 1].first)) : x.last;
+      const std::int64_t from = (floor_div(begin + offset - 1, step) + 1) * step - offset;
+      for (std::int64_t at = from; static_cast<double>(at) < end; at += step) draw(at, offset);
+    }
   };
   if (minor > 0) {
-    ticks(minor, [&](std::int64_t at) {
+    ticks(minor, [&](std::int64_t at, std::int64_t offset) {
       if ((at + offset) % major == 0) return;
       const double tx = x(static_cast<double>(at));
       out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
@@ -211,10 +229,14 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     });
   }
   std::string previous_date;
-  ticks(major, [&](std::int64_t at) {
+  double previous_x = -1e9;
+  ticks(major, [&](std::int64_t at, std::int64_t offset) {
     const double tx = x(static_cast<double>(at));
     out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
            svg_number(top) + "\" y2=\"" + svg_number(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
+    // Where the offset changes, a tick can fall close to the last one: it keeps its line only.
+    if (tx - previous_x < 40) return;
+    previous_x = tx;
     const auto [date, clock] = date_and_clock(at, offset);
     const std::string label = major >= 31536000 ? date
                               : major >= 86400  ? date.substr(date.size() - kMonthDay)
@@ -230,9 +252,19 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     previous_date = date;
   });
   std::string caption = "report time";
-  if (!spans_days)
-    caption += ", " + date_and_clock(static_cast<std::int64_t>(x.first), offset).first;
-  caption += " (" + zone_name(offset) + ")";
+  if (!spans_days) caption += ", " + date_and_clock(first_second, offset_at(first_second)).first;
+  std::string names;
+  for (std::size_t k = 0; k < zones.size(); ++k) {
+    names += (k == 0 ? "" : ", then ") + zone_name(zones[k].second);
+    if (k == 0) continue;
+    const double tx = x(static_cast<double>(zones[k].first));
+    out += "<line class=\"zone-change\" x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) +
+           "\" y1=\"" + svg_number(top) + "\" y2=\"" + svg_number(bottom) +
+           "\" stroke=\"#666\" stroke-dasharray=\"4 3\"/>\n";
+    out += text(tx + 3, bottom - 4, zone_name(zones[k].second) + " from here",
+                "fill=\"#444\" font-size=\"10\"");
+  }
+  caption += " (" + names + ")";
   out += text((x.left + x.right) / 2, bottom + 46, caption, "text-anchor=\"middle\" fill=\"#333\"");
 }
 
@@ -621,8 +653,14 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
   const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
   out +=
       rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");
-  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
-  time_axis(out, plot.x, offset, plot.top, plot.bottom);
+  // The offsets in force over the chart, as the replies tell them; the first from its start.
+  std::vector<std::pair<std::int64_t, std::int64_t>> zones;
+  for (const ZoneChange& zone : stats.zones) {
+    zones.emplace_back(zone.from, std::int64_t{zone.offset_minutes} * 60);
+  }
+  if (zones.empty())
+    zones.emplace_back(0, run.first_time ? run.first_time->offset_minutes * 60 : 0);
+  time_axis(out, plot.x, zones, plot.top, plot.bottom);
   Drawn drawn;
   drawn.classes = loss_bands(out, plot);
   if (stats.rtt) {

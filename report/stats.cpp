@@ -479,6 +479,12 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets,
     }
   }
   const std::int64_t offset_minutes = replies.front().time.offset_minutes;
+  for (const Reply& reply : replies) {
+    if (stats.zones.size() == kZonesKept) break;
+    if (stats.zones.empty() || stats.zones.back().offset_minutes != reply.time.offset_minutes) {
+      stats.zones.push_back({reply.time.unix_seconds, reply.time.offset_minutes});
+    }
+  }
   // When the highest RTT came: the earliest of its replies. Before the chart, whose percentiles
   // reorder the RTTs apart from their replies.
   std::optional<std::size_t> highest_at;

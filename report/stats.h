@@ -129,6 +129,14 @@ struct Episode {
   std::int64_t peak;  // the highest RTT in it, ms
 };
 
+/// The zone's offset from a time on, as the replies carry it: a run over a change to summer
+/// time has two. At most kZonesKept are kept, the first ones.
+struct ZoneChange {
+  std::int64_t from;  // unix seconds
+  std::int64_t offset_minutes;
+};
+inline constexpr std::size_t kZonesKept = 16;
+
 struct ReplyStats {
   std::uint64_t replies = 0;
   std::uint64_t unique_ids = 0;
@@ -149,6 +157,7 @@ struct ReplyStats {
   Chart chart;                           // at most `chart_buckets` columns
   std::vector<LevelShift> level_shifts;  // in time order
   std::vector<Episode> episodes;         // longest first
+  std::vector<ZoneChange> zones;         // in time order, the first at the first reply
 };
 
 /// The columns of a run's chart, unless asked otherwise.

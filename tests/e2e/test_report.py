@@ -653,6 +653,20 @@ class Scenarios(Logs):
                 got = json.loads(run(["-json", path]).stdout)["runs"][0]
                 self.assertEqual(len(got["rtt_episodes"]), 6 if name == "bufferbloat" else 0)
 
+    def test_the_axis_follows_a_change_of_the_zones_offset(self):
+        _, text, svg = self.scenario("summer-time")
+        self.assertIn("  Outages:       10m00s from 2024-03-31T09:00:00+02:00", text)
+        root = ElementTree.parse(svg).getroot()
+        ns = "{http://www.w3.org/2000/svg}"
+        texts = [t.text for t in root.iter(ns + "text")]
+        self.assertIn("report time (UTC+01:00, then UTC+02:00)", texts)
+        self.assertIn("UTC+02:00 from here", texts)
+        # The outage the text places at 09:00 is drawn between the ticks of 08:00 and 10:00.
+        ticks = {t.text: float(t.get("x")) for t in root.iter(ns + "text") if t.text in ("08:00", "10:00")}
+        [band] = [r for r in root.iter(ns + "rect") if r.get("class") == "outage"]
+        middle = float(band.get("x")) + float(band.get("width")) / 2
+        self.assertAlmostEqual(middle, (ticks["08:00"] + ticks["10:00"]) / 2, delta=3)
+
 
 def report_seconds(length):
     """Seconds of a length as the report writes it: "2m05s"."""
