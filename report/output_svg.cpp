@@ -523,7 +523,7 @@ void outage_bands(std::string& out, const Plot& plot, const Run& run) {
     }
     out += rect(left, plot.top, right - left, plot.bottom - plot.top,
                 std::string("class=\"") + band.kind + "\" fill=\"" + kOutageColour +
-                    "\" fill-opacity=\"" + (band.kind[0] == 's' ? "0.55" : "0.8") + "\"");
+                    "\" fill-opacity=\"" + (band.kind[0] == 's' ? "0.55" : "0.9") + "\"");
     if (k >= kOutagesLabelled + (bands.front().kind[0] == 's')) continue;
     const std::string length = duration_text(band.seconds);
     const double label_width = 6.5 * static_cast<double>(length.size()) + 8;
@@ -611,7 +611,7 @@ double legend(std::string& out, double row, const Run& run, const Drawn& drawn) 
   }
   if (drawn.outliers) entry(fill(kOutlierMark), 12, "replies above the scale (the highest named)");
   if (!stats.outages.empty()) {
-    entry(fill(kOutageColour, " fill-opacity=\"0.8\""), 12,
+    entry(fill(kOutageColour, " fill-opacity=\"0.9\""), 12,
           "outage: " + std::to_string(kOutageIds) + " ids or more lost in a row (" +
               std::to_string(stats.outages.size()) + ")");
   }
