@@ -79,10 +79,12 @@ std::int64_t outage_seconds(const LossPeriod& outage) {
 }
 
 std::int64_t outage_downtime(const ReplyStats& stats) {
-  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max() / 2;
+  // Saturating: the ids of a crafted log can stand for more seconds than a number holds.
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
   std::int64_t downtime = 0;
   for (std::size_t k : stats.outages) {
-    downtime = std::min(downtime + outage_seconds(stats.loss_periods[k]), kLongest);
+    const std::int64_t seconds = outage_seconds(stats.loss_periods[k]);
+    downtime = seconds > kLongest - downtime ? kLongest : downtime + seconds;
   }
   return downtime;
 }

@@ -115,6 +115,9 @@ class Counting(Logs):
         self.assertEqual(run_["missing"], 18223372036854775806)
         self.assertEqual(run_["lowest_id"], -9223372036854775808)
         self.assertEqual(len(run_["loss_periods"]), 2)
+        # Their downtime saturates rather than wrapping round to a negative length.
+        text = run([self.write("log.txt", log)]).stdout.decode()
+        self.assertIn("  Outages:       2, 106751991167300d15h30m07s in all; the longest:\n", text)
 
     def test_each_start_line_begins_a_run(self):
         log = "\n".join([start_line("a:1"), reply(0, 0, 1), reply(1, 1, 1),
