@@ -48,7 +48,7 @@ std::string duration_text(std::int64_t seconds) {
 
 std::string silence_text(const Run& run) {
   const std::int64_t seconds = silent_at_end(run).value_or(0);
-  return seconds >= 2 ? "no reply for the last " + std::to_string(seconds) + " s" : "";
+  return seconds >= 2 ? "no reply for the last " + duration_text(seconds) : "";
 }
 
 std::string runs_not_kept_text(const Report& report, std::size_t index) {
@@ -76,6 +76,17 @@ std::string run_title(const Run& run) {
 std::int64_t outage_seconds(const LossPeriod& outage) {
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(outage.count, kLongest));
+}
+
+std::int64_t outage_downtime(const ReplyStats& stats) {
+  // Saturating: the ids of a crafted log can stand for more seconds than a number holds.
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t downtime = 0;
+  for (std::size_t k : stats.outages) {
+    const std::int64_t seconds = outage_seconds(stats.loss_periods[k]);
+    downtime = seconds > kLongest - downtime ? kLongest : downtime + seconds;
+  }
+  return downtime;
 }
 
 ReportTime outage_start(const LossPeriod& outage) {

@@ -32,8 +32,8 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
 std::string fixed(double value, int decimals);
 /// A span of seconds as "2d03h04m05s", leaving out the leading zero units.
 std::string duration_text(std::int64_t seconds);
-/// "no reply for the last 12 s" when a run ended in silence (two seconds or more: the client
-/// asks once a second), or nothing.
+/// "no reply for the last 12s" (in the words of an outage's length) when a run ended in silence
+/// (two seconds or more: the client asks once a second), or nothing.
 std::string silence_text(const Run& run);
 /// The line that stands where runs were counted but not kept, or nothing.
 std::string runs_not_kept_text(const Report& report, std::size_t index);
@@ -48,6 +48,8 @@ bool never_started(const Run& run);
 std::string run_title(const Run& run);
 /// How long an outage lasted, in seconds: the client sends one id a second.
 std::int64_t outage_seconds(const LossPeriod& outage);
+/// The seconds of all the outages of a run together.
+std::int64_t outage_downtime(const ReplyStats& stats);
 /// When an outage began: a second after the reply before it.
 ReportTime outage_start(const LossPeriod& outage);
 

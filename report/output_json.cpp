@@ -62,6 +62,18 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += ",\"after\":" + json_string(format_report_time(period.after));
     out += ",\"before\":" + json_string(format_report_time(period.before)) + "}";
   }
+  // The outages in time order, as the text and the chart tell them.
+  out += "],\"outages\":[";
+  bool first_outage = true;
+  for (const LossPeriod& period : stats.loss_periods) {
+    if (period.count < kOutageIds) continue;
+    out += first_outage ? "{" : ",{";
+    first_outage = false;
+    out += "\"from\":" + json_string(format_report_time(outage_start(period)));
+    out += ",\"seconds\":" + std::to_string(outage_seconds(period));
+    out += ",\"first_id\":" + std::to_string(period.first_missing);
+    out += ",\"last_id\":" + std::to_string(period.last_missing) + "}";
+  }
   out += "],\"no_reply_at_end_seconds\":" + number_or_null(silent_at_end(run));
   out += ",\"duplicates\":" + std::to_string(stats.duplicates);
   out += ",\"out_of_order\":" + std::to_string(stats.out_of_order);
@@ -70,6 +82,7 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     const RttStats& rtt = *stats.rtt;
     out += "{\"count\":" + std::to_string(rtt.count) + ",\"min\":" + std::to_string(rtt.min) +
            ",\"avg\":" + fixed(rtt.mean, 3) + ",\"max\":" + std::to_string(rtt.max) +
+           ",\"max_at\":" + json_string(format_report_time(rtt.max_at)) +
            ",\"stddev\":" + fixed(rtt.stddev, 3) + ",\"p50\":" + std::to_string(rtt.p50) +
            ",\"p90\":" + std::to_string(rtt.p90) + ",\"p99\":" + std::to_string(rtt.p99) + "}";
   } else {
@@ -93,7 +106,17 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += (i > 0 ? ",{" : "{");
     out += "\"from\":" + json_string(format_report_time(shift.from));
     out += ",\"hours\":" + std::to_string(shift.hours);
-    out += ",\"median_ms\":" + std::to_string(shift.median) + "}";
+    out += ",\"median_ms\":" + std::to_string(shift.median);
+    out += ",\"before_ms\":" + std::to_string(shift.before);
+    out += ",\"after_ms\":" + number_or_null(shift.after) + "}";
+  }
+  out += "],\"rtt_episodes\":[";
+  for (std::size_t i = 0; i < stats.episodes.size(); ++i) {
+    const Episode& episode = stats.episodes[i];
+    out += (i > 0 ? ",{" : "{");
+    out += "\"from\":" + json_string(format_report_time(episode.from));
+    out += ",\"seconds\":" + std::to_string(episode.seconds);
+    out += ",\"peak_ms\":" + std::to_string(episode.peak) + "}";
   }
   out += "]";
   out += ",\"negative_rtts\":" + std::to_string(stats.negative_rtts);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "output.h"
@@ -16,16 +17,23 @@ constexpr std::size_t kLongestShownText = 120;
 constexpr std::size_t kOutagesLabelled = 5;
 constexpr double kNarrowestOutage = 4;  // px: a short outage in a long run is still seen
 
-// The loss scale: a bucket's share of lost ids, below each bound, and its colour.
+// The loss scale's classes (kLossClassBounds) by name and colour.
 struct LossClass {
-  double below;  // percent
   const char* name;
   const char* colour;
 };
-constexpr LossClass kLossClasses[] = {{1, "under 1%", "#fff5cc"},
-                                      {5, "under 5%", "#ffe08a"},
-                                      {20, "under 20%", "#fdae61"},
-                                      {101, "20% or more", "#e34a33"}};
+constexpr LossClass kLossClasses[] = {{"under 0.3%", "#fff5cc"},
+                                      {"0.3% to 3%", "#ffe08a"},
+                                      {"3% to 15%", "#fdae61"},
+                                      {"15% or more", "#e34a33"}};
+static_assert(std::size(kLossClasses) == kLossClassCount);
+// Below this many short losses in a run each is marked where it happened, as well as tinted.
+constexpr std::size_t kLossesMarked = 120;
+constexpr const char* kLostMark = "#b30000";
+constexpr const char* kOutlierMark = "#d94801";
+// A line of text across a panel, in characters of about 6.8 px (the summary's, mostly digits, of
+// about 6.5); the footer wraps onto a second line at most.
+constexpr std::size_t kLineChars = 126, kSummaryChars = 132;
 constexpr const char* kOutageColour = "#525252";
 constexpr const char* kOuterBand = "#c6dbef";  // p1 to p99
 constexpr const char* kInnerBand = "#6baed6";  // p10 to p90
@@ -65,11 +73,6 @@ std::string clipped(std::string text, std::size_t limit) {
   while (end > 0 && utf8::is_continuation(text[end])) --end;
   text.resize(end);
   return text + "...";
-}
-
-// A text from the log, for an XML document, cut short when long.
-std::string svg_log_text(std::string_view text, std::size_t limit = kLongestShownText) {
-  return xml_safe(clipped(printable(text), limit));
 }
 
 // A coordinate or a length, to a tenth of a pixel.
@@ -131,20 +134,34 @@ std::string rect(double x, double y, double width, double height, std::string_vi
          "/>\n";
 }
 
-// A bucket width in words: "5 min", "2 h".
-std::string width_words(std::int64_t seconds) {
-  if (seconds % 86400 == 0) return plural(seconds / 86400, "day", "days");
-  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
-  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
-  return std::to_string(seconds) + " s";
-}
-
-std::size_t loss_class(const Bucket& bucket) {
-  const double percent = 100 * bucket.loss_ratio();
-  if (percent <= 0) return std::size(kLossClasses);
-  std::size_t i = 0;
-  while (percent >= kLossClasses[i].below) ++i;
-  return i;
+// Text cut at a word to at most `limit` characters (counted as UTF-8 lead bytes), ending in
+// "..." when cut; or, given `rest`, with what was cut off left there to wrap onto the next line.
+std::string at_a_word(std::string_view text, std::size_t limit, std::string* rest = nullptr) {
+  std::size_t chars = 0, end = 0;
+  while (end < text.size() && !(chars == limit && !utf8::is_continuation(text[end]))) {
+    if (!utf8::is_continuation(text[end])) ++chars;
+    ++end;
+  }
+  if (end == text.size()) {
+    if (rest) rest->clear();
+    return std::string(text);
+  }
+  // Room for the ellipsis, then back to the last space; a text with no space is cut anyway.
+  std::size_t cut = end;
+  for (int i = 0; i < (rest ? 0 : 3) && cut > 0; ++i) {
+    do --cut;
+    while (cut > 0 && utf8::is_continuation(text[cut]));
+  }
+  if (const std::size_t space = text.rfind(' ', cut);
+      space != std::string_view::npos && space > 0 && space + 30 >= cut)
+    cut = space;
+  if (rest) {
+    std::size_t from = cut;
+    while (from < text.size() && text[from] == ' ') ++from;
+    *rest = std::string(text.substr(from));
+    return std::string(text.substr(0, cut));
+  }
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 // Where things go across a panel: report time to x.
@@ -157,11 +174,23 @@ struct TimeScale {
 
 // Ticks over the time axis: labelled ones as far apart as their labels need, finer grid lines
 // between them, and the date under the first tick and where it changes when the run spans days.
-void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double top,
+// Ticks and labels follow the zone's offset (`zones`, in seconds east of UTC from each time on),
+// and a change of it is marked where it happens, so that the chart agrees with the text.
+void time_axis(std::string& out, const TimeScale& x,
+               const std::vector<std::pair<std::int64_t, std::int64_t>>& zones, double top,
                double bottom) {
+  auto offset_at = [&](std::int64_t second) {
+    std::int64_t offset = zones.front().second;
+    for (const auto& [from, zone] : zones) {
+      if (from <= second) offset = zone;
+    }
+    return offset;
+  };
+  const auto first_second = static_cast<std::int64_t>(x.first);
+  const auto last_second = static_cast<std::int64_t>(x.last) - 1;
   const double span = x.last - x.first;
-  const bool spans_days = date_and_clock(static_cast<std::int64_t>(x.first), offset).first !=
-                          date_and_clock(static_cast<std::int64_t>(x.last) - 1, offset).first;
+  const bool spans_days = date_and_clock(first_second, offset_at(first_second)).first !=
+                          date_and_clock(last_second, offset_at(last_second)).first;
   // A label takes about 6.5 px a character and some room around it.
   auto fits = [&](std::int64_t step) {
     const double chars = step >= 31536000 ? 10 : step >= 86400 ? 5 : step >= 60 ? 5 : 8;
@@ -180,13 +209,19 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
   for (std::int64_t step : kTimeSteps) {
     if (step < major && major % step == 0 && span / static_cast<double>(step) <= 64) minor = step;
   }
+  // Each stretch of one offset has its own ticks, aligned in it.
   auto ticks = [&](std::int64_t step, auto draw) {
-    const std::int64_t first = static_cast<std::int64_t>(x.first) + offset;
-    const std::int64_t from = (floor_div(first - 1, step) + 1) * step - offset;
-    for (std::int64_t at = from; static_cast<double>(at) < x.last; at += step) draw(at);
+    for (std::size_t k = 0; k < zones.size(); ++k) {
+      const std::int64_t offset = zones[k].second;
+      const std::int64_t begin = k == 0 ? first_second : std::max(first_second, zones[k].first);
+      const double end =
+          k + 1 < zones.size() ? std::min(x.last, static_cast<double>(zones[k + 1].first)) : x.last;
+      const std::int64_t from = (floor_div(begin + offset - 1, step) + 1) * step - offset;
+      for (std::int64_t at = from; static_cast<double>(at) < end; at += step) draw(at, offset);
+    }
   };
   if (minor > 0) {
-    ticks(minor, [&](std::int64_t at) {
+    ticks(minor, [&](std::int64_t at, std::int64_t offset) {
       if ((at + offset) % major == 0) return;
       const double tx = x(static_cast<double>(at));
       out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
@@ -194,10 +229,14 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     });
   }
   std::string previous_date;
-  ticks(major, [&](std::int64_t at) {
+  double previous_x = -1e9;
+  ticks(major, [&](std::int64_t at, std::int64_t offset) {
     const double tx = x(static_cast<double>(at));
     out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
            svg_number(top) + "\" y2=\"" + svg_number(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
+    // Where the offset changes, a tick can fall close to the last one: it keeps its line only.
+    if (tx - previous_x < 40) return;
+    previous_x = tx;
     const auto [date, clock] = date_and_clock(at, offset);
     const std::string label = major >= 31536000 ? date
                               : major >= 86400  ? date.substr(date.size() - kMonthDay)
@@ -213,9 +252,19 @@ void time_axis(std::string& out, const TimeScale& x, std::int64_t offset, double
     previous_date = date;
   });
   std::string caption = "report time";
-  if (!spans_days)
-    caption += ", " + date_and_clock(static_cast<std::int64_t>(x.first), offset).first;
-  caption += " (" + zone_name(offset) + ")";
+  if (!spans_days) caption += ", " + date_and_clock(first_second, offset_at(first_second)).first;
+  std::string names;
+  for (std::size_t k = 0; k < zones.size(); ++k) {
+    names += (k == 0 ? "" : ", then ") + zone_name(zones[k].second);
+    if (k == 0) continue;
+    const double tx = x(static_cast<double>(zones[k].first));
+    out += "<line class=\"zone-change\" x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) +
+           "\" y1=\"" + svg_number(top) + "\" y2=\"" + svg_number(bottom) +
+           "\" stroke=\"#666\" stroke-dasharray=\"4 3\"/>\n";
+    out += text(tx + 3, bottom - 4, zone_name(zones[k].second) + " from here",
+                "fill=\"#444\" font-size=\"10\"");
+  }
+  caption += " (" + names + ")";
   out += text((x.left + x.right) / 2, bottom + 46, caption, "text-anchor=\"middle\" fill=\"#333\"");
 }
 
@@ -227,11 +276,20 @@ void legend_entry(std::string& out, double& at, double y, std::string_view swatc
   at += 20 + 6.5 * static_cast<double>(words.size()) + 18;
 }
 
-// How the run ended, in one line.
-std::string ended(const Report& report, const Run& run) {
-  return run.errors.empty() ? "Ended with no error line (interrupted, or still running)"
-                            : "Ended at " + xml_safe(where(report, run.errors.front().where)) +
-                                  ": " + svg_log_text(run.errors.front().text);
+// How the run ended, on one line or two, from `y` down; gives the height taken.
+double ended(std::string& out, const Report& report, const Run& run, double y) {
+  if (run.errors.empty()) {
+    out +=
+        text(kLeft, y, "Ended with no error line (interrupted, or still running)", "fill=\"#444\"");
+    return 16;
+  }
+  const std::string whole = "Ended at " + where(report, run.errors.front().where) + ": " +
+                            printable(run.errors.front().text);
+  std::string rest;
+  out += text(kLeft, y, xml_safe(at_a_word(whole, kLineChars, &rest)), "fill=\"#444\"");
+  if (rest.empty()) return 16;
+  out += text(kLeft + 12, y + 16, xml_safe(at_a_word(rest, kLineChars - 2)), "fill=\"#444\"");
+  return 32;
 }
 
 // The panel of a run that never started, or got no reply: a line or two instead of a chart.
@@ -244,8 +302,7 @@ double short_panel(std::string& out, const Report& report, const Run& run, doubl
   out += text(kLeft, top + 42, from, "fill=\"#444\"");
   if (never_started(run)) return 60;
   out += text(kLeft, top + 64, std::string(kNoReplies), "fill=\"#b30000\" font-weight=\"bold\"");
-  out += text(kLeft, top + 86, ended(report, run), "fill=\"#444\"");
-  return 104;
+  return 88 + ended(out, report, run, top + 86);
 }
 
 // The plot area of a panel, and where its buckets begin across it.
@@ -285,11 +342,16 @@ std::string summary_line(const Run& run) {
                " from " + format_report_time(*run.first_time);
   }
   summary += ", lost " + std::to_string(stats.missing) + " (" + fixed(stats.loss_percent, 2) + "%)";
-  if (!stats.outages.empty()) summary += ", " + plural(stats.outages.size(), "outage", "outages");
+  if (stats.outages.size() == 1) summary += ", 1 outage";
+  if (stats.outages.size() > 1) {
+    summary += ", " + std::to_string(stats.outages.size()) + " outages (" +
+               duration_text(outage_downtime(stats)) + ")";
+  }
   if (const std::string silence = silence_text(run); !silence.empty()) summary += ", " + silence;
   if (stats.rtt) {
     summary += ", RTT p50 " + std::to_string(stats.rtt->p50) + " / p90 " +
-               std::to_string(stats.rtt->p90) + " / p99 " + std::to_string(stats.rtt->p99) + " ms";
+               std::to_string(stats.rtt->p90) + " / p99 " + std::to_string(stats.rtt->p99) +
+               " / max " + std::to_string(stats.rtt->max) + " ms";
   }
   if (stats.saturated_high + stats.saturated_low > 0) {
     summary += ", not measured " + std::to_string(stats.saturated_high + stats.saturated_low);
@@ -297,25 +359,44 @@ std::string summary_line(const Run& run) {
   return summary;
 }
 
-// Loss: each bucket tinted by its share of lost ids, neighbours of one class as one rectangle.
-// Gives which classes were met, with "none" last.
+// Loss: each tint column (kTintIds ids or more) tinted by its class, neighbours of one class as
+// one rectangle. Gives which classes were met, with "none" last.
 std::vector<bool> loss_bands(std::string& out, const Plot& plot) {
-  const std::vector<Bucket>& buckets = plot.chart.buckets;
-  std::vector<bool> classes_drawn(std::size(kLossClasses) + 1, false);
-  for (std::size_t i = 0; i < buckets.size();) {
-    const std::size_t shade = loss_class(buckets[i]);
+  const std::vector<TintColumn> columns = tint_columns(plot.chart);
+  std::vector<bool> classes_drawn(kLossClassCount + 1, false);
+  for (std::size_t i = 0; i < columns.size();) {
+    const std::size_t shade = loss_class(columns[i].ratio);
     std::size_t end = i + 1;
-    while (end < buckets.size() && loss_class(buckets[end]) == shade) ++end;
+    while (end < columns.size() && loss_class(columns[end].ratio) == shade) ++end;
     classes_drawn[shade] = true;
-    if (shade < std::size(kLossClasses)) {
-      out += rect(plot.bucket_x(i), plot.top, plot.bucket_x(end) - plot.bucket_x(i),
-                  plot.bottom - plot.top,
-                  "class=\"loss-" + std::to_string(shade + 1) + "\" fill=\"" +
-                      kLossClasses[shade].colour + "\"");
+    if (shade < kLossClassCount) {
+      const double from = plot.bucket_x(columns[i].first);
+      out +=
+          rect(from, plot.top, plot.bucket_x(columns[end - 1].end) - from, plot.bottom - plot.top,
+               "class=\"loss-" + std::to_string(shade + 1) + "\" fill=\"" +
+                   kLossClasses[shade].colour + "\"");
     }
     i = end;
   }
   return classes_drawn;
+}
+
+// A short loss each, marked where it happened along the bottom of the chart, when there are few
+// enough to tell apart. Gives how many were marked.
+std::size_t lost_marks(std::string& out, const Plot& plot, const ReplyStats& stats) {
+  if (stats.short_losses.periods == 0 || stats.short_losses.periods > kLossesMarked) return 0;
+  std::string path;
+  for (const LossPeriod& period : stats.loss_periods) {
+    if (period.count >= kOutageIds) continue;
+    const double middle = (static_cast<double>(period.after.unix_seconds) +
+                           static_cast<double>(period.before.unix_seconds)) /
+                              2 +
+                          0.5;
+    const double mx = plot.x(middle);
+    path += "M" + svg_number(mx) + " " + svg_number(plot.bottom) + "l-3.5 -9h7Z";
+  }
+  out += "<path class=\"lost-id\" d=\"" + path + "\" fill=\"" + kLostMark + "\"/>\n";
+  return stats.short_losses.periods;
 }
 
 // The RTT axis: from zero (or the lowest p1) to above the highest p99 in round steps, with a grid
@@ -409,25 +490,42 @@ void rtt_columns(std::string& out, const Plot& plot, const RttScale& y) {
   }
 }
 
-// Outages: a band each, over the seconds with no reply, named by its length inside it when it
-// is wide enough, or else above the chart (the longest few, where there is room).
-void outage_bands(std::string& out, const Plot& plot, const ReplyStats& stats) {
-  std::vector<std::pair<double, double>> labels_above;
-  for (std::size_t k = 0; k < stats.outages.size(); ++k) {
-    const LossPeriod& outage = stats.loss_periods[stats.outages[k]];
+// Outages, and the silence at a run's end: a band each over the seconds with no reply, named by
+// its length inside it when it is wide enough, or else above the chart (the silence and the
+// longest few outages, where their labels do not overlap), with a tick down to its band.
+void outage_bands(std::string& out, const Plot& plot, const Run& run) {
+  const ReplyStats& stats = run.stats;
+  struct Band {
+    double from, to;
+    std::int64_t seconds;
+    const char* kind;
+  };
+  std::vector<Band> bands;
+  if (const std::int64_t silence = silent_at_end(run).value_or(0);
+      silence >= 2 && !silence_text(run).empty()) {
+    const auto from = static_cast<double>(run.last_reply->unix_seconds + 1);
+    bands.push_back({from, from + static_cast<double>(silence), silence, "silence"});
+  }
+  for (std::size_t k : stats.outages) {
+    const LossPeriod& outage = stats.loss_periods[k];
     const auto from = static_cast<double>(outage_start(outage).unix_seconds);
-    const double to = from + static_cast<double>(outage_seconds(outage));
-    double left = plot.x(from), right = plot.x(to);
+    bands.push_back({from, from + static_cast<double>(outage_seconds(outage)),
+                     outage_seconds(outage), "outage"});
+  }
+  std::vector<std::pair<double, double>> labels_above;
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    const Band& band = bands[k];
+    double left = plot.x(band.from), right = plot.x(band.to);
     if (right - left < kNarrowestOutage) {
       left = std::clamp((left + right - kNarrowestOutage) / 2, plot.left,
                         plot.right - kNarrowestOutage);
       right = left + kNarrowestOutage;
     }
-    out +=
-        rect(left, plot.top, right - left, plot.bottom - plot.top,
-             std::string("class=\"outage\" fill=\"") + kOutageColour + "\" fill-opacity=\"0.8\"");
-    if (k >= kOutagesLabelled) continue;
-    const std::string length = duration_text(outage_seconds(outage));
+    out += rect(left, plot.top, right - left, plot.bottom - plot.top,
+                std::string("class=\"") + band.kind + "\" fill=\"" + kOutageColour +
+                    "\" fill-opacity=\"" + (band.kind[0] == 's' ? "0.55" : "0.9") + "\"");
+    if (k >= kOutagesLabelled + (bands.front().kind[0] == 's')) continue;
+    const std::string length = duration_text(band.seconds);
     const double label_width = 6.5 * static_cast<double>(length.size()) + 8;
     const double middle = (left + right) / 2;
     if (right - left >= label_width) {
@@ -437,69 +535,108 @@ void outage_bands(std::string& out, const Plot& plot, const ReplyStats& stats) {
     }
     const double from_x = std::clamp(middle - label_width / 2, plot.left, plot.right - label_width);
     const bool free = std::none_of(labels_above.begin(), labels_above.end(), [&](auto placed) {
-      return from_x < placed.second && placed.first < from_x + label_width;
+      return from_x < placed.second + 4 && placed.first < from_x + label_width + 4;
     });
     if (!free) continue;
     labels_above.emplace_back(from_x, from_x + label_width);
-    out += text(from_x + label_width / 2, plot.top - 4, length,
+    out += text(from_x + label_width / 2, plot.top - 5, length,
                 "text-anchor=\"middle\" fill=\"#252525\" font-size=\"11\" font-weight=\"bold\"");
+    out += "<line class=\"label-tick\" x1=\"" + svg_number(from_x + label_width / 2) + "\" y1=\"" +
+           svg_number(plot.top - 3) + "\" x2=\"" + svg_number(middle) + "\" y2=\"" +
+           svg_number(plot.top + 3) + "\" stroke=\"#252525\"/>\n";
   }
 }
 
-// The legend names what is drawn, and only that: the RTT line and bands and the outages on `row`,
-// the loss classes met (`classes_drawn`, "none" last) on the row below.
-void legend(std::string& out, double row, const ReplyStats& stats,
-            const std::vector<bool>& classes_drawn) {
+// Replies above the RTT axis, which the bands leave out: a mark over each column that holds one,
+// and the highest named by its RTT. Gives whether any was marked.
+bool outliers(std::string& out, const Plot& plot, const RttScale& y) {
+  const std::vector<Bucket>& buckets = plot.chart.buckets;
+  std::string path;
+  std::optional<std::size_t> highest;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (buckets[i].measured == 0 || static_cast<double>(buckets[i].max) <= y.high) continue;
+    const double mx = (plot.bucket_x(i) + plot.bucket_x(i + 1)) / 2;
+    path += "M" + svg_number(mx) + " " + svg_number(plot.top + 1) + "l-4 8h8Z";
+    if (!highest || buckets[i].max > buckets[*highest].max) highest = i;
+  }
+  if (!highest) return false;
+  out += "<path class=\"outlier\" d=\"" + path + "\" fill=\"" + kOutlierMark + "\"/>\n";
+  const double mx = (plot.bucket_x(*highest) + plot.bucket_x(*highest + 1)) / 2;
+  const std::string label = std::to_string(buckets[*highest].max) + " ms";
+  const bool to_the_left = mx + 8 + 6.5 * static_cast<double>(label.size()) > plot.right;
+  out += text(to_the_left ? mx - 7 : mx + 7, plot.top + 10, label,
+              std::string(to_the_left ? "text-anchor=\"end\" " : "") + "fill=\"" + kOutlierMark +
+                  "\" font-size=\"11\"");
+  return true;
+}
+
+// What a panel drew besides its RTT and tint, for the legend.
+struct Drawn {
+  std::vector<bool> classes;  // the loss classes met, "none" last
+  std::size_t lost_marks = 0;
+  bool outliers = false;
+};
+
+// The legend names what is drawn: the RTT line and bands, the bands of no reply and the marks
+// from `row` on, then the whole scale of loss classes (one for every panel) on a row of its own
+// when any loss is tinted. Entries flow onto the next row when one is full. Gives the y of the
+// row after the last.
+double legend(std::string& out, double row, const Run& run, const Drawn& drawn) {
+  const ReplyStats& stats = run.stats;
   const std::vector<Bucket>& buckets = stats.chart.buckets;
   double at = kLeft;
-  if (stats.rtt) {
+  auto entry = [&](std::string swatch_attributes, double swatch_height, std::string_view words) {
+    const double width = 20 + 6.5 * static_cast<double>(words.size()) + 18;
+    if (at > kLeft && at + width - 18 > kWidth - kRight) {
+      at = kLeft;
+      row += 20;
+    }
     legend_entry(out, at, row,
-                 rect(at, row - 6, 14, 2.5, std::string("fill=\"") + kMedianLine + "\""),
-                 "median RTT");
+                 rect(at, row - (swatch_height > 3 ? 11 : 6), 14, swatch_height, swatch_attributes),
+                 words);
+  };
+  auto fill = [](std::string_view colour, std::string_view more = "") {
+    return "fill=\"" + std::string(colour) + "\"" + std::string(more);
+  };
+  if (stats.rtt) {
+    entry(fill(kMedianLine), 2.5, "median RTT");
     // A band as high as nothing is not drawn, whatever the path says.
     auto spread = [&](std::int64_t Bucket::*upper, std::int64_t Bucket::*lower) {
       return std::any_of(buckets.begin(), buckets.end(), [&](const Bucket& bucket) {
         return bucket.measured > 0 && bucket.*upper > bucket.*lower;
       });
     };
-    if (spread(&Bucket::p90, &Bucket::p10)) {
-      legend_entry(out, at, row,
-                   rect(at, row - 11, 14, 12, std::string("fill=\"") + kInnerBand + "\""),
-                   "p10 to p90");
-    }
-    if (spread(&Bucket::p99, &Bucket::p1)) {
-      legend_entry(out, at, row,
-                   rect(at, row - 11, 14, 12, std::string("fill=\"") + kOuterBand + "\""),
-                   "p1 to p99");
-    }
+    if (spread(&Bucket::p90, &Bucket::p10)) entry(fill(kInnerBand), 12, "p10 to p90");
+    if (spread(&Bucket::p99, &Bucket::p1)) entry(fill(kOuterBand), 12, "p1 to p99");
   }
+  if (drawn.outliers) entry(fill(kOutlierMark), 12, "replies above the scale (the highest named)");
   if (!stats.outages.empty()) {
-    legend_entry(out, at, row,
-                 rect(at, row - 11, 14, 12,
-                      std::string("fill=\"") + kOutageColour + "\" fill-opacity=\"0.8\""),
-                 "outage: " + std::to_string(kOutageIds) + " ids or more lost in a row (" +
-                     std::to_string(stats.outages.size()) + ")");
+    entry(fill(kOutageColour, " fill-opacity=\"0.9\""), 12,
+          "outage: " + std::to_string(kOutageIds) + " ids or more lost in a row (" +
+              std::to_string(stats.outages.size()) + ")");
+  }
+  if (!silence_text(run).empty()) {
+    entry(fill(kOutageColour, " fill-opacity=\"0.55\""), 12, "no reply at the end");
+  }
+  if (drawn.lost_marks > 0) {
+    entry(fill(kLostMark), 12,
+          plural(drawn.lost_marks, "short loss", "short losses") + " (under " +
+              std::to_string(kOutageIds) + " ids)");
   }
   const bool any_loss_drawn =
-      std::any_of(classes_drawn.begin(), classes_drawn.end() - 1, [](bool drawn) { return drawn; });
+      std::any_of(drawn.classes.begin(), drawn.classes.end() - 1, [](bool shown) { return shown; });
   if (any_loss_drawn) {
-    const double loss_row = row + 20;
-    const std::string heading = "lost ids per " + width_words(stats.chart.width) +
-                                (stats.outages.empty() ? ":" : ", outside outages:");
-    out += text(kLeft, loss_row, heading);
+    row += 20;
+    const std::string heading = std::string("loss rate") +
+                                (stats.outages.empty() ? "" : " outside outages") + ", per " +
+                                fixed(kTintIds, 0) + " ids or more:";
+    out += text(kLeft, row, heading);
     at = kLeft + 6.5 * static_cast<double>(heading.size()) + 12;
-    if (classes_drawn.back()) {
-      legend_entry(out, at, loss_row,
-                   rect(at, loss_row - 11, 14, 12, "fill=\"#fafafa\" stroke=\"#999\""), "none");
-    }
-    for (std::size_t i = 0; i < std::size(kLossClasses); ++i) {
-      if (!classes_drawn[i]) continue;
-      legend_entry(
-          out, at, loss_row,
-          rect(at, loss_row - 11, 14, 12, std::string("fill=\"") + kLossClasses[i].colour + "\""),
-          kLossClasses[i].name);
+    for (std::size_t i = 0; i < kLossClassCount; ++i) {
+      entry(fill(kLossClasses[i].colour), 12, kLossClasses[i].name);
     }
   }
+  return row + 22;
 }
 
 double panel(std::string& out, const Report& report, const Run& run, std::size_t number,
@@ -511,26 +648,36 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       "font-size=\"16\" font-weight=\"bold\"");
   if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
 
-  out += text(kLeft, top + 42, summary_line(run), "fill=\"#444\"");
+  out +=
+      text(kLeft, top + 42, xml_safe(at_a_word(summary_line(run), kSummaryChars)), "fill=\"#444\"");
   const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
   out +=
       rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");
-  const std::int64_t offset = run.first_time ? run.first_time->offset_minutes * 60 : 0;
-  time_axis(out, plot.x, offset, plot.top, plot.bottom);
-  const std::vector<bool> classes_drawn = loss_bands(out, plot);
+  // The offsets in force over the chart, as the replies tell them; the first from its start.
+  std::vector<std::pair<std::int64_t, std::int64_t>> zones;
+  for (const ZoneChange& zone : stats.zones) {
+    zones.emplace_back(zone.from, std::int64_t{zone.offset_minutes} * 60);
+  }
+  if (zones.empty())
+    zones.emplace_back(0, run.first_time ? run.first_time->offset_minutes * 60 : 0);
+  time_axis(out, plot.x, zones, plot.top, plot.bottom);
+  Drawn drawn;
+  drawn.classes = loss_bands(out, plot);
   if (stats.rtt) {
-    rtt_columns(out, plot, rtt_axis(out, plot));
+    const RttScale y = rtt_axis(out, plot);
+    rtt_columns(out, plot, y);
+    drawn.outliers = outliers(out, plot, y);
   } else {
     out += text((plot.left + plot.right) / 2, (plot.top + plot.bottom) / 2,
                 "no round-trip times to show", "text-anchor=\"middle\" fill=\"#666\"");
   }
-  outage_bands(out, plot, stats);
+  drawn.lost_marks = lost_marks(out, plot, stats);
+  outage_bands(out, plot, run);
   out += rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top,
               "fill=\"none\" stroke=\"#999\"");
-  const double legend_row = plot.bottom + 68;
-  legend(out, legend_row, stats, classes_drawn);
-  out += text(kLeft, legend_row + 42, ended(report, run), "fill=\"#444\"");
-  return kPanelHeight;
+  const double footer = legend(out, plot.bottom + 68, run, drawn);
+  const double bottom = footer + ended(out, report, run, footer);
+  return std::max(kPanelHeight, bottom - top + 4);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace udprtt::report {
 namespace {
 
 constexpr std::size_t kOutagesShown = 5;
+constexpr std::size_t kShiftsShown = 5;
 
 // A label padded so that the values line up.
 std::string field(std::string_view label) {
@@ -28,18 +29,28 @@ std::string loss_period(const LossPeriod& period) {
          format_report_time(period.before);
 }
 
-// The outages, longest first, then what the shorter losses add up to.
+// The outages: one alone as it is; several with their count and downtime first, then the
+// longest few. Then what the shorter losses add up to.
 void losses(std::string& out, const ReplyStats& stats, bool every_loss) {
-  for (std::size_t i = 0; i < stats.outages.size() && i < kOutagesShown; ++i) {
-    const LossPeriod& outage = stats.loss_periods[stats.outages[i]];
-    out += (i == 0 ? field("Outages:") : kMore) + duration_text(outage_seconds(outage)) + " from " +
+  auto outage_line = [&](const LossPeriod& outage) {
+    return duration_text(outage_seconds(outage)) + " from " +
            format_report_time(outage_start(outage)) + ", " +
            id_range(outage.first_missing, outage.last_missing) + " (" +
            std::to_string(outage.count) + ")\n";
+  };
+  if (stats.outages.size() == 1) {
+    out += field("Outages:") + outage_line(stats.loss_periods[stats.outages.front()]);
+  } else if (stats.outages.size() > 1) {
+    out += field("Outages:") + std::to_string(stats.outages.size()) + ", " +
+           duration_text(outage_downtime(stats)) + " in all; the longest:\n";
+    for (std::size_t i = 0; i < stats.outages.size() && i < kOutagesShown; ++i) {
+      out += kMore + outage_line(stats.loss_periods[stats.outages[i]]);
+    }
   }
   if (stats.outages.size() > kOutagesShown) {
     out += kMore + "... and " +
-           plural(stats.outages.size() - kOutagesShown, "shorter outage", "shorter outages") + "\n";
+           plural(stats.outages.size() - kOutagesShown, "shorter outage", "shorter outages") +
+           (every_loss ? "\n" : " (-losses lists them all)\n");
   }
   const auto& brief = stats.short_losses;
   if (brief.periods > 0) {
@@ -55,20 +66,41 @@ void losses(std::string& out, const ReplyStats& stats, bool every_loss) {
   }
 }
 
-// The longest row of hours whose RTT stood apart from the run's, and how many others there were.
+// The changes of the RTT's level in time order, each as a step in time, then the episodes far
+// above it, longest first.
 void level_shift(std::string& out, const ReplyStats& stats) {
-  if (stats.level_shifts.empty() || !stats.rtt) return;
-  const LevelShift* longest = &stats.level_shifts.front();
-  for (const LevelShift& shift : stats.level_shifts) {
-    if (shift.hours > longest->hours) longest = &shift;
+  if (!stats.rtt) return;
+  const std::vector<LevelShift>& shifts = stats.level_shifts;
+  for (std::size_t i = 0; i < shifts.size() && i < kShiftsShown; ++i) {
+    const LevelShift& shift = shifts[i];
+    std::string line = "from " + format_report_time(shift.from);
+    if (!shift.after) {
+      line += ": " + std::to_string(shift.median) + " ms (was " + std::to_string(shift.before) +
+              " ms), to the end";
+    } else {
+      line += " for " + duration_text(shift.hours * 3600) + ": " + std::to_string(shift.median) +
+              " ms (" +
+              (*shift.after == shift.before
+                   ? "before and after " + std::to_string(shift.before) + " ms)"
+                   : "before " + std::to_string(shift.before) + " ms, after " +
+                         std::to_string(*shift.after) + " ms)");
+    }
+    out += (i == 0 ? field("RTT level:") : kMore) + line + "\n";
   }
-  const std::int64_t moved = longest->median - stats.rtt->p50;
-  out += field("RTT level:") + (moved > 0 ? "+" : "") + std::to_string(moved) + " ms for " +
-         duration_text(longest->hours * 3600) + " from " + format_report_time(longest->from) +
-         " (hourly median " + std::to_string(longest->median) + " ms, the run's " +
-         std::to_string(stats.rtt->p50) + " ms)\n";
-  if (stats.level_shifts.size() > 1) {
-    out += kMore + "and " + plural(stats.level_shifts.size() - 1, "more shift", "more shifts") +
+  if (shifts.size() > kShiftsShown) {
+    out += kMore + "... and " +
+           plural(shifts.size() - kShiftsShown, "later change", "later changes") +
+           " (-json lists them all)\n";
+  }
+  const std::vector<Episode>& episodes = stats.episodes;
+  for (std::size_t i = 0; i < episodes.size() && i < kShiftsShown; ++i) {
+    const Episode& episode = episodes[i];
+    out += (i == 0 ? field("RTT episodes:") : kMore) + duration_text(episode.seconds) + " from " +
+           format_report_time(episode.from) + ", peak " + std::to_string(episode.peak) + " ms\n";
+  }
+  if (episodes.size() > kShiftsShown) {
+    out += kMore + "... and " +
+           plural(episodes.size() - kShiftsShown, "shorter episode", "shorter episodes") +
            " (-json lists them all)\n";
   }
 }
@@ -96,11 +128,12 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
     if (!stats.loss_periods.empty()) {
       out += " in " + plural(stats.loss_periods.size(), "period", "periods");
     }
+    // A run that died is never told as 0.00% alone.
+    if (const std::string silence = silence_text(run); !silence.empty()) {
+      out += "; then " + silence + " (not counted)";
+    }
     out += "\n";
     losses(out, stats, every_loss);
-    if (const std::string silence = silence_text(run); !silence.empty()) {
-      out += field("At the end:") + silence + " (not counted as lost)\n";
-    }
     out += field("Duplicates:") + std::to_string(stats.duplicates) + "\n";
     out += field("Out of order:") + std::to_string(stats.out_of_order) + "\n";
   }
@@ -110,7 +143,8 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
            ", max " + std::to_string(rtt.max) + ", stddev " + fixed(rtt.stddev, 2) + " ms (" +
            plural(rtt.count, "reply", "replies") + ")\n";
     out += kMore + "p50 " + std::to_string(rtt.p50) + ", p90 " + std::to_string(rtt.p90) +
-           ", p99 " + std::to_string(rtt.p99) + " ms\n";
+           ", p99 " + std::to_string(rtt.p99) + " ms; max " + std::to_string(rtt.max) + " ms at " +
+           format_report_time(rtt.max_at) + "\n";
   }
   if (stats.jitter) {
     const JitterStats& jitter = *stats.jitter;

@@ -52,7 +52,13 @@ Run& RunSplitter::current() {
 
 void RunSplitter::close_run() {
   if (!open_) return;
-  current().stats = summarise(std::exchange(replies_, {}), kChartBuckets);
+  Run& run = current();
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;
+  if (run.first_time) {
+    span.emplace(std::int64_t{run.first_time->unix_seconds},
+                 std::int64_t{run.last_time->unix_seconds});
+  }
+  run.stats = summarise(std::exchange(replies_, {}), kChartBuckets, span);
   open_ = false;
 }
 

@@ -138,7 +138,8 @@ struct Hour {
 // The chart's buckets with the percentiles of their RTTs, and the medians of the clock hours.
 // Replies and RTTs are put in order of report time, the saturated RTTs last, so that each
 // bucket's and each hour's RTTs lie side by side and are ordered in place.
-Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
+Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours,
+            std::optional<std::pair<std::int64_t, std::int64_t>> span) {
   const std::vector<Reply>& replies = run.replies;
   Chart out;
   if (replies.empty() || most == 0) return out;
@@ -147,6 +148,10 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
   for (const Reply& reply : replies) {
     first = std::min<std::int64_t>(first, reply.time.unix_seconds);
     last = std::max<std::int64_t>(last, reply.time.unix_seconds);
+  }
+  if (span) {
+    first = std::min(first, span->first);
+    last = std::max(last, span->second);
   }
   first += offset;
   last += offset;
@@ -194,8 +199,9 @@ Chart chart(Replies& run, std::size_t most, std::vector<Hour>& hours) {
     bucket.replies += values.size();
     bucket.measured = values.size();
     if (values.empty()) return;
-    static constexpr unsigned kPercents[] = {1, 10, 50, 90, 99};
-    std::int64_t* const into[] = {&bucket.p1, &bucket.p10, &bucket.p50, &bucket.p90, &bucket.p99};
+    static constexpr unsigned kPercents[] = {1, 10, 50, 90, 99, 100};
+    std::int64_t* const into[] = {&bucket.p1,  &bucket.p10, &bucket.p50,
+                                  &bucket.p90, &bucket.p99, &bucket.max};
     percentiles_of(values, kPercents, into, counts);
   };
   auto median = [&](std::int64_t group, std::span<std::int64_t> values) {
@@ -248,30 +254,114 @@ void spread_losses(Chart& chart, const std::vector<LossPeriod>& periods) {
   }
 }
 
-// Rows of kShiftHours or more hours whose medians stand apart from the run's on one side.
-std::vector<LevelShift> level_shifts(const std::vector<Hour>& hours, std::int64_t run_median,
-                                     std::int64_t offset_minutes) {
-  const double base = static_cast<double>(run_median);
+std::int64_t median_of(std::vector<std::int64_t> values) {
+  return values[nth(values, 0, 50)];
+}
+
+// The changes of level in the hourly medians (see LevelShift), and the level in force at each
+// hour: the normal one before a change, which episodes are measured against.
+std::vector<LevelShift> level_shifts(const std::vector<Hour>& hours, std::int64_t offset_minutes,
+                                     std::vector<std::int64_t>& level_at) {
+  std::vector<LevelShift> out;
+  level_at.assign(hours.size(), 0);
+  std::vector<std::int64_t> recent;  // the last kLevelHours hours at the level, oldest first
+  auto level = [&] { return median_of(recent); };
   auto side = [&](const Hour& hour) {
-    if (hour.measured < kLeastInHour) return 0;
+    const double base = static_cast<double>(level());
     const double moved = static_cast<double>(hour.median) - base;
-    if (std::abs(moved) * 5 <= std::abs(base) || std::abs(moved) < 2) return 0;
+    if (std::abs(moved) * 3 <= std::abs(base) ||
+        std::abs(moved) < static_cast<double>(kLeastShiftMs))
+      return 0;
     return moved > 0 ? 1 : -1;
   };
-  std::vector<LevelShift> out;
+  auto keep = [&](std::int64_t median) {
+    recent.push_back(median);
+    if (recent.size() > static_cast<std::size_t>(kLevelHours)) recent.erase(recent.begin());
+  };
   for (std::size_t k = 0; k < hours.size();) {
-    const int this_side = side(hours[k]);
-    std::size_t end = k + 1;
-    while (end < hours.size() && this_side != 0 && side(hours[end]) == this_side) ++end;
-    if (this_side != 0 && end - k >= static_cast<std::size_t>(kShiftHours)) {
-      std::vector<std::int64_t> medians;
-      for (std::size_t i = k; i < end; ++i) medians.push_back(hours[i].median);
-      out.push_back({{.unix_seconds = hours[k].first_second, .offset_minutes = offset_minutes},
-                     static_cast<std::int64_t>(end - k),
-                     medians[nth(medians, 0, 50)]});
+    if (hours[k].measured < kLeastInHour) {
+      level_at[k] = recent.empty() ? 0 : level();
+      ++k;
+      continue;
     }
-    k = end;
+    if (recent.empty()) keep(hours[k].median);
+    const int this_side = side(hours[k]);
+    const std::int64_t before = level();
+    level_at[k] = before;
+    if (this_side == 0) {
+      keep(hours[k].median);
+      ++k;
+      continue;
+    }
+    std::vector<std::int64_t> medians;
+    std::size_t last = k, end = k;
+    for (; end < hours.size(); ++end) {
+      level_at[end] = before;
+      if (hours[end].measured < kLeastInHour) continue;
+      if (side(hours[end]) != this_side) break;
+      medians.push_back(hours[end].median);
+      last = end;
+    }
+    std::vector<std::int64_t> after;
+    for (std::size_t j = end; j < hours.size() && after.size() < 3; ++j) {
+      if (hours[j].measured >= kLeastInHour) after.push_back(hours[j].median);
+    }
+    out.push_back({{.unix_seconds = hours[k].first_second, .offset_minutes = offset_minutes},
+                   static_cast<std::int64_t>(last - k + 1),
+                   median_of(medians),
+                   before,
+                   after.empty() ? std::nullopt : std::optional(median_of(after))});
+    k = last + 1;
   }
+  return out;
+}
+
+// Rows of chart columns far above the level of their hours (see Episode), longest first.
+std::vector<Episode> episodes(const Chart& chart, const std::vector<Hour>& hours,
+                              const std::vector<std::int64_t>& level_at,
+                              const std::vector<LevelShift>& shifts, std::int64_t offset_minutes) {
+  std::vector<Episode> out;
+  if (chart.width > kHour || hours.empty()) return out;
+  auto hour_of = [&](std::int64_t second) -> std::optional<std::size_t> {
+    const auto at =
+        std::upper_bound(hours.begin(), hours.end(), second,
+                         [](std::int64_t s, const Hour& h) { return s < h.first_second; });
+    if (at == hours.begin()) return std::nullopt;
+    return static_cast<std::size_t>(at - hours.begin() - 1);
+  };
+  auto within_a_change = [&](std::int64_t second) {
+    return std::any_of(shifts.begin(), shifts.end(), [&](const LevelShift& shift) {
+      return shift.hours >= kShiftHours && second >= shift.from.unix_seconds &&
+             second < shift.from.unix_seconds + shift.hours * kHour;
+    });
+  };
+  auto far_above = [&](std::size_t i) {
+    const Bucket& bucket = chart.buckets[i];
+    if (bucket.measured == 0) return false;
+    const std::int64_t start = chart.first_second + static_cast<std::int64_t>(i) * chart.width;
+    const auto hour = hour_of(start);
+    if (!hour || within_a_change(start)) return false;
+    const std::int64_t level = level_at[*hour];
+    return bucket.p50 > 2 * level && bucket.p50 > level + kEpisodeMs;
+  };
+  for (std::size_t i = 0; i < chart.buckets.size();) {
+    if (!far_above(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    std::int64_t peak = 0;
+    for (; end < chart.buckets.size() && far_above(end); ++end) {
+      peak = std::max(peak, chart.buckets[end].max);
+    }
+    out.push_back({{.unix_seconds = chart.first_second + static_cast<std::int64_t>(i) * chart.width,
+                    .offset_minutes = offset_minutes},
+                   static_cast<std::int64_t>(end - i) * chart.width,
+                   peak});
+    i = end;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Episode& a, const Episode& b) { return a.seconds > b.seconds; });
   return out;
 }
 
@@ -288,7 +378,91 @@ std::int64_t percentile(std::vector<std::int64_t>& values, unsigned percent) {
   return values[nth(values, 0, percent)];
 }
 
-ReplyStats summarise(Replies run, std::size_t chart_buckets) {
+std::vector<TintColumn> tint_columns(const Chart& chart) {
+  std::vector<TintColumn> out;
+  const std::vector<Bucket>& buckets = chart.buckets;
+  auto ids = [&](std::size_t i) {
+    return buckets[i].lost + static_cast<double>(buckets[i].replies);
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<double> column_ids;
+  double held = 0, lost = 0;
+  std::size_t first = kNone, last = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (ids(i) <= 0) continue;
+    if (first == kNone) first = i;
+    last = i;
+    held += ids(i);
+    lost += buckets[i].lost;
+    if (held >= kTintIds) {
+      out.push_back({first, last + 1, lost / held});
+      column_ids.push_back(held);
+      held = lost = 0;
+      first = kNone;
+    }
+  }
+  if (first != kNone && !out.empty()) {
+    // Too few ids for a column of their own: they join the one before.
+    TintColumn& before = out.back();
+    before.ratio = (before.ratio * column_ids.back() + lost) / (column_ids.back() + held);
+    before.end = last + 1;
+    column_ids.back() += held;
+  }
+  if (first != kNone && out.empty() && held >= kTintIds / 2) {
+    out.push_back({first, last + 1, lost / held});  // a whole run of nearly ten minutes
+    column_ids.push_back(held);
+  }
+
+  // A column's own rate, from a few hundred ids, scatters around the true one by chance: it
+  // keeps the rate of its neighbourhood (kSmoothIds around it) unless it stands apart from it by
+  // more than chance explains, and the neighbourhood keeps the run's rate in the same way. So
+  // steady loss reads as one class, whatever the class bounds, and a real episode still shows.
+  // The columns found apart are left out at a second look, so that an episode does not raise the
+  // rate of the hours around it.
+  auto stands_apart = [](double lost, double ids, double rate) {
+    const double expected = rate * ids;
+    return std::abs(lost - expected) > 4 * std::sqrt(expected * (1 - rate)) + 3;
+  };
+  const std::size_t n = out.size();
+  std::vector<bool> apart(n, false);
+  std::vector<double> rates(n);
+  for (int look = 0; look < 2; ++look) {
+    std::vector<double> ids_before(n + 1, 0), lost_before(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ids = apart[i] ? 0 : column_ids[i];
+      ids_before[i + 1] = ids_before[i] + ids;
+      lost_before[i + 1] = lost_before[i] + out[i].ratio * ids;
+    }
+    const double run_rate = ids_before[n] > 0 ? lost_before[n] / ids_before[n] : 0;
+    std::vector<bool> now_apart(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t low = i, high = i + 1;
+      while (ids_before[high] - ids_before[low] < kSmoothIds && (low > 0 || high < n)) {
+        if (low > 0) --low;
+        if (high < n) ++high;
+      }
+      const double held = ids_before[high] - ids_before[low];
+      double around = held > 0 ? (lost_before[high] - lost_before[low]) / held : out[i].ratio;
+      if (held > 0 && !stands_apart(around * held, held, run_rate)) around = run_rate;
+      now_apart[i] = stands_apart(out[i].ratio * column_ids[i], column_ids[i], around);
+      rates[i] = now_apart[i] ? out[i].ratio : around;
+    }
+    apart = now_apart;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i].ratio = rates[i];
+  return out;
+}
+
+std::size_t loss_class(double ratio) {
+  const double percent = 100 * ratio;
+  if (percent <= 0) return kLossClassCount;
+  std::size_t i = 0;
+  while (i < std::size(kLossClassBounds) && percent >= kLossClassBounds[i]) ++i;
+  return i;
+}
+
+ReplyStats summarise(Replies run, std::size_t chart_buckets,
+                     std::optional<std::pair<std::int64_t, std::int64_t>> span) {
   ReplyStats stats;
   std::vector<Reply>& replies = run.replies;
   stats.replies = replies.size();
@@ -309,8 +483,27 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
   for (std::size_t i = 0; i < replies.size(); ++i) jitter.reply(replies[i].id, run.rtts[i]);
   stats.jitter = jitter.stats();
   const std::int64_t offset_minutes = replies.front().time.offset_minutes;
+  for (const Reply& reply : replies) {
+    if (stats.zones.size() == kZonesKept) break;
+    if (stats.zones.empty() || stats.zones.back().offset_minutes != reply.time.offset_minutes) {
+      stats.zones.push_back({reply.time.unix_seconds, reply.time.offset_minutes});
+    }
+  }
+  // When the highest RTT came: the earliest of its replies. Before the chart, whose percentiles
+  // reorder the RTTs apart from their replies.
+  std::optional<std::size_t> highest_at;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::int64_t rtt = run.rtts[i];
+    if (saturated(rtt)) continue;
+    if (!highest_at || rtt > run.rtts[*highest_at] ||
+        (rtt == run.rtts[*highest_at] &&
+         replies[i].time.unix_seconds < replies[*highest_at].time.unix_seconds)) {
+      highest_at = i;
+    }
+  }
+  const ReportTime max_at = highest_at ? replies[*highest_at].time : ReportTime{};
   std::vector<Hour> hours;
-  stats.chart = chart(run, chart_buckets, hours);
+  stats.chart = chart(run, chart_buckets, hours, span);
 
   // The RTTs that are true measurements go to the front; percentiles reorder them.
   std::vector<std::int64_t>& rtts = run.rtts;
@@ -324,6 +517,7 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
       rtts.end());
   if (!rtts.empty()) {
     RttStats rtt = moments(rtts);
+    rtt.max_at = max_at;
     // Each percentile's element splits the rest, so the next search covers only what lies above.
     std::size_t at = 0;
     for (auto [percent, value] : {std::pair{50u, &rtt.p50}, {90u, &rtt.p90}, {99u, &rtt.p99}}) {
@@ -331,7 +525,9 @@ ReplyStats summarise(Replies run, std::size_t chart_buckets) {
       *value = rtts[at];
     }
     stats.rtt = rtt;
-    stats.level_shifts = level_shifts(hours, rtt.p50, offset_minutes);
+    std::vector<std::int64_t> level_at;
+    stats.level_shifts = level_shifts(hours, offset_minutes, level_at);
+    stats.episodes = episodes(stats.chart, hours, level_at, stats.level_shifts, offset_minutes);
   }
   rtts = {};
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "jitter.h"
@@ -44,6 +46,7 @@ struct RttStats {
   std::int64_t min = 0, max = 0;
   double mean = 0, stddev = 0;  // population standard deviation
   std::int64_t p50 = 0, p90 = 0, p99 = 0;
+  ReportTime max_at{};  // the first reply that took `max`
 };
 
 /// A loss period of this many ids or more is an outage: the client sends one id a second, so it
@@ -55,7 +58,7 @@ inline constexpr std::uint64_t kOutageIds = 10;
 struct Bucket {
   std::uint64_t replies = 0;   // all of them, measured or not
   std::uint64_t measured = 0;  // those with a true RTT, which the percentiles are of
-  std::int64_t p1 = 0, p10 = 0, p50 = 0, p90 = 0, p99 = 0;
+  std::int64_t p1 = 0, p10 = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
   double lost = 0;  // each short loss spread over the time between the replies around it
 
   /// The share of the ids sent in this bucket that never came back, outages left out.
@@ -63,24 +66,77 @@ struct Bucket {
 };
 
 /// The chart's columns, all of one width and aligned in the run's zone (on the minute, the
-/// hour, the day...), from the first reply to the last, empty ones included.
+/// hour, the day...), over the run's whole span (its first timed line to its last, or the first
+/// reply to the last), empty ones included.
 struct Chart {
   std::int64_t first_second = 0;  // unix seconds where the first bucket begins
   std::int64_t width = 0;         // seconds a bucket: a divisor of an hour or a multiple of one
   std::vector<Bucket> buckets;
 };
 
-/// Hours (clock hours in the run's zone) whose median RTT stood apart from the run's median:
-/// each by more than a fifth of it and by 2 ms at least, all on the same side, for
-/// kShiftHours or more in a row. An hour needs kLeastInHour measured RTTs to count; one with
-/// fewer breaks the row.
-inline constexpr std::int64_t kShiftHours = 3;
+/// The loss tint estimates a rate, so each of its columns holds this many ids at least (ten
+/// minutes of probes): then 1% of uniform loss lands in the same class at every scale, and a
+/// single lost id never reads as a high rate.
+inline constexpr double kTintIds = 600;
+/// A column's rate stands against that of the columns around it holding this many ids (six
+/// hours of probes), and keeps theirs unless it differs by more than chance.
+inline constexpr double kSmoothIds = 6 * 3600;
+
+/// Neighbouring chart columns taken together for the loss tint: buckets [first, end), where
+/// they hold ids, and the share of those ids lost outside outages.
+struct TintColumn {
+  std::size_t first = 0, end = 0;
+  double ratio = 0;
+};
+/// The chart's columns in groups of kTintIds ids or more, in time order; a remainder too small
+/// for a group of its own joins the one before it. A run of half as many ids is one column;
+/// one of fewer has none.
+std::vector<TintColumn> tint_columns(const Chart& chart);
+
+/// One scale of loss classes for every panel of a report: a rate below kLossClassBounds[i]
+/// percent is class i, at or above the last bound the last class. The bounds lie a decade apart
+/// around the usual rates (1%, 5%), so that steady loss keeps one class rather than flickering
+/// across a bound by chance.
+inline constexpr double kLossClassBounds[] = {0.3, 3, 15};
+inline constexpr std::size_t kLossClassCount = std::size(kLossClassBounds) + 1;
+/// The class of a share of lost ids (0 to 1), or kLossClassCount when nothing was lost.
+std::size_t loss_class(double ratio);
+
+/// Changes of the RTT's level, found in the medians of clock hours (in the run's zone). The level
+/// is the median of the last kLevelHours hours that stood with it (at first, the run's first
+/// hour). An hour stands apart when its median differs from the level by more than a third of it
+/// and by kLeastShiftMs at least: a daily cycle of some tens of percent stays within. A row of
+/// such hours on one side is a change; it ends at the first hour back within, or runs to the end
+/// of the run. An hour needs kLeastInHour measured RTTs to count; one with fewer is passed over.
+inline constexpr std::int64_t kLevelHours = 24;
+inline constexpr std::int64_t kLeastShiftMs = 2;
 inline constexpr std::uint64_t kLeastInHour = 10;
 struct LevelShift {
-  ReportTime from;      // the start of its first hour
-  std::int64_t hours;   // how many in a row
-  std::int64_t median;  // the median of their hourly medians, ms
+  ReportTime from;                    // the start of its first hour
+  std::int64_t hours;                 // from its first hour to its last
+  std::int64_t median;                // the median of their hourly medians, ms
+  std::int64_t before;                // the level before it, ms
+  std::optional<std::int64_t> after;  // the median of the few hours after; none: to the end
 };
+
+/// Episodes far above the level (bufferbloat): chart columns in a row whose median RTT is over
+/// twice the level of their hour and kEpisodeMs above it, where columns are an hour or shorter.
+/// Those within a change of level of kShiftHours or more are the change, not an episode.
+inline constexpr std::int64_t kEpisodeMs = 50;
+inline constexpr std::int64_t kShiftHours = 3;
+struct Episode {
+  ReportTime from;
+  std::int64_t seconds;
+  std::int64_t peak;  // the highest RTT in it, ms
+};
+
+/// The zone's offset from a time on, as the replies carry it: a run over a change to summer
+/// time has two. At most kZonesKept are kept, the first ones.
+struct ZoneChange {
+  std::int64_t from;  // unix seconds
+  std::int64_t offset_minutes;
+};
+inline constexpr std::size_t kZonesKept = 16;
 
 struct ReplyStats {
   std::uint64_t replies = 0;
@@ -103,6 +159,8 @@ struct ReplyStats {
   } short_losses;                        // the other loss periods
   Chart chart;                           // at most `chart_buckets` columns
   std::vector<LevelShift> level_shifts;  // in time order
+  std::vector<Episode> episodes;         // longest first
+  std::vector<ZoneChange> zones;         // in time order, the first at the first reply
 };
 
 /// The columns of a run's chart, unless asked otherwise.
@@ -110,7 +168,10 @@ inline constexpr std::size_t kChartBuckets = 600;
 
 /// Summarises the replies of one run, which it consumes. Hourly medians (for level shifts) are
 /// kept for runs of up to 400 days.
-ReplyStats summarise(Replies replies, std::size_t chart_buckets = kChartBuckets);
+/// `span`, the unix seconds of the run's first and last timed lines when known, widens the
+/// chart to cover them.
+ReplyStats summarise(Replies replies, std::size_t chart_buckets = kChartBuckets,
+                     std::optional<std::pair<std::int64_t, std::int64_t>> span = {});
 
 /// The nearest-rank percentile (0 < percent <= 100) of the values, which it reorders; there must
 /// be at least one.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <map>
+#include <random>
 
 namespace udprtt::report {
 namespace {
@@ -205,20 +207,35 @@ TEST(Losses, AGapOverManyBucketsIsSpreadEvenlyAndNeverWalked) {
   EXPECT_EQ(stats.outages.size(), 1u);
 }
 
-TEST(LevelShifts, ThreeHoursOrMoreApartFromTheRunsMedian) {
+TEST(LevelShifts, StepsAgainstTheLevelBeforeThem) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> hourly;  // the RTT of every reply in each hour; 0: no reply
-    std::vector<std::pair<std::int64_t, std::int64_t>> shifts;  // first hour, hours
+    // first hour, hours, median, before, after (0: to the end)
+    std::vector<std::array<std::int64_t, 5>> shifts;
   };
   const Case cases[] = {
       {"none", {20, 20, 23, 24, 20, 20, 20}, {}},
-      {"three_hours_up", {20, 20, 30, 31, 30, 20, 20, 20}, {{2, 3}}},
-      {"two_hours_are_not_enough", {20, 20, 30, 30, 20, 20, 20}, {}},
-      {"down_then_up", {20, 20, 10, 10, 10, 20, 20, 20, 30, 30, 30, 30, 20}, {{2, 3}, {8, 4}}},
-      {"an_hour_without_replies_breaks_the_row", {20, 20, 30, 30, 0, 30, 30, 20, 20, 20}, {}},
-      {"a_fifth_is_not_more_than_a_fifth", {20, 20, 24, 24, 24, 20, 20, 20}, {}},
+      {"an_hour_up", {20, 20, 30, 20, 20}, {{2, 1, 30, 20, 20}}},
+      {"down_then_up",
+       {20, 20, 10, 10, 10, 20, 20, 20, 30, 30, 30, 30, 20},
+       {{2, 3, 10, 20, 20}, {8, 4, 30, 20, 20}}},
+      // A permanent change is the new level to the end, never the old one called the anomaly.
+      {"to_the_end", {15, 15, 15, 85, 85, 85, 85, 85, 85, 85}, {{3, 7, 85, 15, 0}}},
+      {"an_hour_without_replies_is_passed_over",
+       {20, 20, 30, 30, 0, 30, 30, 20},
+       {{2, 5, 30, 20, 20}}},
+      {"a_third_is_not_more_than_a_third", {30, 30, 40, 40, 40, 30, 30, 30}, {}},
       {"small_rtts_need_two_ms", {1, 1, 2, 2, 2, 1, 1, 1}, {}},
+      // Two days of a cycle of 10 ms from trough to crest over 25 ms.
+      {"a_daily_cycle_is_not_a_change",
+       [] {
+         std::vector<std::int64_t> hourly;
+         for (int hour = 0; hour < 48; ++hour)
+           hourly.push_back(std::llround(25 + 5 * std::cos((hour % 24 - 20) / 24.0 * 2 * M_PI)));
+         return hourly;
+       }(),
+       {}},
   };
   // Buckets shorter than an hour, and buckets of several hours.
   for (const std::size_t buckets : {600u, 3u}) {
@@ -236,14 +253,115 @@ TEST(LevelShifts, ThreeHoursOrMoreApartFromTheRunsMedian) {
       }
       const ReplyStats stats = summarise(replies, buckets);
       ASSERT_EQ(stats.chart.width > 3600, buckets == 3);
-      std::vector<std::pair<std::int64_t, std::int64_t>> got;
+      std::vector<std::array<std::int64_t, 5>> got;
       for (const LevelShift& shift : stats.level_shifts) {
         EXPECT_EQ(shift.from.offset_minutes, 120);
-        got.emplace_back((shift.from.unix_seconds - 7200) / 3600, shift.hours);
+        got.push_back({(shift.from.unix_seconds - 7200) / 3600, shift.hours, shift.median,
+                       shift.before, shift.after.value_or(0)});
       }
       EXPECT_EQ(got, c.shifts);
+      EXPECT_TRUE(stats.episodes.empty());
     }
   }
+}
+
+TEST(Episodes, FarAboveTheLevelLongestFirst) {
+  // Two hours at 20 ms, with 400 ms for 20 minutes from 00:10 and for 30 minutes from 01:10;
+  // a single late reply is no episode.
+  Replies replies;
+  for (std::int64_t second = 0; second < 7200; ++second) {
+    const bool high = (second >= 600 && second < 1800) || (second >= 4200 && second < 6000);
+    const std::int64_t rtt = second == 3000 ? 3000 : high ? 400 + second % 7 : 20;
+    replies.add(second, rtt, {.unix_seconds = 1714514400 + second, .offset_minutes = 120});
+  }
+  const ReplyStats stats = summarise(replies);
+  ASSERT_EQ(stats.episodes.size(), 2u);
+  EXPECT_EQ(stats.episodes[0].from.unix_seconds, 1714514400 + 4200);
+  EXPECT_EQ(stats.episodes[0].seconds, 1800);
+  EXPECT_EQ(stats.episodes[0].peak, 406);
+  EXPECT_EQ(stats.episodes[1].from.unix_seconds, 1714514400 + 600);
+  EXPECT_EQ(stats.episodes[1].seconds, 1200);
+  EXPECT_TRUE(stats.level_shifts.empty());
+}
+
+// One probe a second for `seconds`, each lost with the chance given by `loss(second)`.
+template <typename Loss>
+Replies probes(std::int64_t seconds, Loss loss, std::uint32_t seed = 7) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  Replies out;
+  out.reserve(static_cast<std::size_t>(seconds));
+  for (std::int64_t second = 0; second < seconds; ++second) {
+    if (chance(random) < loss(second)) continue;
+    out.add(second, 20, {.unix_seconds = 1714514400 + second, .offset_minutes = 120});
+  }
+  return out;
+}
+
+// How many tint columns fall in each class, "none" last.
+std::array<std::size_t, kLossClassCount + 1> class_histogram(const Chart& chart) {
+  std::array<std::size_t, kLossClassCount + 1> out{};
+  for (const TintColumn& column : tint_columns(chart)) ++out[loss_class(column.ratio)];
+  return out;
+}
+
+TEST(LossTint, UniformLossReadsAsOneClassAtEveryScale) {
+  struct Case {
+    double loss;
+    std::size_t loss_class;
+  };
+  for (const Case c : {Case{0.005, 1}, Case{0.01, 1}, Case{0.08, 2}}) {
+    for (const std::int64_t seconds : {600, 2 * 3600, 86400, 7 * 86400}) {
+      SCOPED_TRACE(std::to_string(c.loss) + " over " + std::to_string(seconds) + " s");
+      const ReplyStats stats = summarise(probes(seconds, [&](std::int64_t) { return c.loss; }));
+      const auto histogram = class_histogram(stats.chart);
+      std::size_t columns = 0;
+      for (std::size_t count : histogram) columns += count;
+      ASSERT_GT(columns, 0u);
+      EXPECT_GE(histogram[c.loss_class] * 10, columns * 9)
+          << "classes " << testing::PrintToString(histogram);
+    }
+  }
+}
+
+TEST(LossTint, ColumnsHoldEnoughIdsToEstimateARate) {
+  // A single lost id in ten minutes is a low rate, never a column of its own.
+  const ReplyStats one =
+      summarise(probes(600, [](std::int64_t second) { return second == 300 ? 1.0 : 0.0; }));
+  for (const TintColumn& column : tint_columns(one.chart)) {
+    EXPECT_EQ(loss_class(column.ratio), 0u);
+    double ids = 0;
+    for (std::size_t i = column.first; i < column.end; ++i) {
+      ids += one.chart.buckets[i].lost + static_cast<double>(one.chart.buckets[i].replies);
+    }
+    EXPECT_GE(ids, kTintIds);
+  }
+  EXPECT_EQ(tint_columns(one.chart).size(), 1u);
+  // Too short a run to tell a rate: no tint at all.
+  const ReplyStats short_run =
+      summarise(probes(200, [](std::int64_t second) { return second == 100 ? 1.0 : 0.0; }));
+  EXPECT_TRUE(tint_columns(short_run.chart).empty());
+}
+
+TEST(LossTint, AnEpisodeStandsOutOfSteadyLoss) {
+  // A day of 0.1% loss, with 10% for twenty minutes from 10:00: the episode shows, and does not
+  // raise the hours around it.
+  const std::int64_t from = 10 * 3600, to = from + 1200;
+  const ReplyStats stats = summarise(probes(
+      86400, [&](std::int64_t second) { return second >= from && second < to ? 0.1 : 0.001; }));
+  const Chart& chart = stats.chart;
+  std::size_t episode = 0, around = 0;
+  for (const TintColumn& column : tint_columns(chart)) {
+    const std::int64_t start = chart.first_second - 1714514400;
+    const std::int64_t begins = start + static_cast<std::int64_t>(column.first) * chart.width;
+    const std::int64_t ends = start + static_cast<std::int64_t>(column.end) * chart.width;
+    const std::size_t shade = loss_class(column.ratio);
+    if (begins >= from && ends <= to) episode += shade == 2;
+    const bool near = ends > from - 3 * 3600 && begins < to + 3 * 3600;
+    if (near && (ends <= from || begins >= to)) around += shade >= 1 && shade < kLossClassCount;
+  }
+  EXPECT_GE(episode, 1u);
+  EXPECT_EQ(around, 0u);
 }
 
 }  // namespace

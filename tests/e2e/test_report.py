@@ -15,6 +15,7 @@ import xml.etree.ElementTree as ElementTree
 
 import harness
 import report_fixtures
+import report_scenarios
 from report_logs import reply, report_time, start_line
 
 
@@ -114,6 +115,9 @@ class Counting(Logs):
         self.assertEqual(run_["missing"], 18223372036854775806)
         self.assertEqual(run_["lowest_id"], -9223372036854775808)
         self.assertEqual(len(run_["loss_periods"]), 2)
+        # Their downtime saturates rather than wrapping round to a negative length.
+        text = run([self.write("log.txt", log)]).stdout.decode()
+        self.assertIn("  Outages:       2, 106751991167300d15h30m07s in all; the longest:\n", text)
 
     def test_each_start_line_begins_a_run(self):
         log = "\n".join([start_line("a:1"), reply(0, 0, 1), reply(1, 1, 1),
@@ -345,12 +349,16 @@ class Silence(Logs):
                 self.assertEqual(got["missing"], 0)
                 shown = seconds is not None and seconds >= 2
                 text = run([path]).stdout.decode()
-                line = f"At the end:    no reply for the last {seconds} s (not counted as lost)"
+                # On the Lost line, in the words of an outage's length: a dead run never reads
+                # as 0.00% alone.
+                line = (f"  Lost:          0 (0.00% of the ids in that range); then no reply for the "
+                        f"last {seconds}s (not counted)\n")
                 self.assertEqual(line in text, shown, text)
                 svg = os.path.join(self.dir.name, "chart.svg")
                 run(["-svg", svg, path])
-                with open(svg, encoding="utf-8") as chart:
-                    self.assertEqual(f"no reply for the last {seconds} s" in chart.read(), shown)
+                tints, texts = svg_parts(svg)
+                self.assertEqual(f"no reply for the last {seconds}s" in texts[1], shown)
+                self.assertEqual(len(tints.get("silence", [])), int(shown))
 
 
 class ChartSafety(Logs):
@@ -461,12 +469,12 @@ class ChartSafety(Logs):
 
 
 def svg_parts(path):
-    """The tinted loss buckets by class, the outage bands, and all the texts of an SVG chart."""
+    """The tinted loss columns by class, the bands of no reply, and all the texts of an SVG chart."""
     root = ElementTree.parse(path).getroot()
     tints = {}
     for element in root.iter("{http://www.w3.org/2000/svg}rect"):
         kind = element.get("class", "")
-        if kind.startswith("loss-") or kind == "outage":
+        if kind.startswith("loss-") or kind in ("outage", "silence"):
             tints.setdefault(kind, []).append(element)
     texts = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")]
     return tints, texts
@@ -504,12 +512,11 @@ class Scale(Logs):
         tints, texts = svg_parts(svg)
         self.assertEqual(len(tints["outage"]), 1)
         self.assertIn("5m00s", texts)
-        # 1 % scattered loss is a faint tint: most buckets under 5 %, none at 20 % or more.
-        self.assertGreater(len(tints.get("loss-1", [])) + len(tints.get("loss-2", [])), 50)
-        self.assertNotIn("loss-4", tints)
-        legend = {"loss-1": "under 1%", "loss-2": "under 5%", "loss-3": "under 20%", "loss-4": "20% or more"}
-        for kind, name in legend.items():
-            self.assertEqual(name in texts, kind in tints, name)
+        # 1 % scattered loss is one class from end to end, not a barcode; the legend gives the
+        # whole scale, the same for every panel.
+        self.assertEqual(set(tints) - {"outage"}, {"loss-2"})
+        for name in ["under 0.3%", "0.3% to 3%", "3% to 15%", "15% or more"]:
+            self.assertIn(name, texts)
         # Hours across the day, and its date once.
         self.assertIn("10:00", texts)
         self.assertIn("report time, 2024-05-01 (UTC+02:00)", texts)
@@ -526,8 +533,8 @@ class Scale(Logs):
         lost = next(i for i, line in enumerate(lines) if line.startswith("  Lost:"))
         self.assertEqual(lines[lost + 1], "  Outages:       30m00s from 2024-05-12T14:00:00+02:00, "
                                           "ids 1000800 to 1002599 (1800)")
-        self.assertIn("  RTT level:     +25 ms for 3d00h00m00s from 2024-05-20T06:00:00+02:00 "
-                      "(hourly median 48 ms, the run's 23 ms)", lines)
+        self.assertIn("  RTT level:     from 2024-05-20T06:00:00+02:00 for 3d00h00m00s: 48 ms "
+                      "(before and after 23 ms)", lines)
 
         tints, texts = svg_parts(svg)
         self.assertEqual(len(tints["outage"]), 1)
@@ -538,7 +545,142 @@ class Scale(Logs):
         self.assertFalse([t for t in texts if t and len(t) == 5 and t[2] == ":"])
 
         shifts = json.loads(run(["-json", self.month]).stdout)["runs"][0]["rtt_level_shifts"]
-        self.assertEqual(shifts, [{"from": "2024-05-20T06:00:00+02:00", "hours": 72, "median_ms": 48}])
+        self.assertEqual(shifts, [{"from": "2024-05-20T06:00:00+02:00", "hours": 72, "median_ms": 48,
+                                   "before_ms": 23, "after_ms": 23}])
+
+
+class Scenarios(Logs):
+    """Logs of the kinds an operator meets (report_scenarios.py), told in text, JSON and chart."""
+
+    def scenario(self, name):
+        path = os.path.join(self.dir.name, name + ".log")
+        report_scenarios.write(report_scenarios.SCENARIOS[name](), path)
+        svg = os.path.join(self.dir.name, name + ".svg")
+        result = run(["-svg", svg, path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return path, result.stdout.decode(), svg
+
+    def test_flapping_is_told_in_totals_and_every_label_names_its_own_band(self):
+        path, text, svg = self.scenario("flapping")
+        got = json.loads(run(["-json", path]).stdout)["runs"][0]
+        outages = got["outages"]
+        self.assertEqual(len(outages), 40)
+        self.assertEqual(outages, sorted(outages, key=lambda o: o["from"]))
+        total = sum(o["seconds"] for o in outages)
+        self.assertEqual(total, 3450)
+        self.assertIn("  Outages:       40, 57m30s in all; the longest:\n"
+                      "                 3m00s from 2024-05-01T00:05:00+02:00, ids 300 to 479 (180)\n", text)
+        self.assertIn("                 ... and 35 shorter outages (-losses lists them all)\n", text)
+        self.assertNotIn("(-losses lists them all)", run(["-losses", path]).stdout.decode())
+
+        root = ElementTree.parse(svg).getroot()
+        ns = "{http://www.w3.org/2000/svg}"
+        bands = [(float(r.get("x")), float(r.get("x")) + float(r.get("width")))
+                 for r in root.iter(ns + "rect") if r.get("class") == "outage"]
+        self.assertEqual(len(bands), 40)
+        labels = [t for t in root.iter(ns + "text") if t.get("font-size") == "11" and t.text.endswith("s")]
+        ticks = [line for line in root.iter(ns + "line") if line.get("class") == "label-tick"]
+        self.assertGreater(len(labels), 1)
+        self.assertEqual(len(ticks), len(labels))
+        boxes = sorted((float(t.get("x")) - 3.25 * len(t.text) - 4, float(t.get("x")) + 3.25 * len(t.text) + 4)
+                       for t in labels)
+        for left, right in zip(boxes, boxes[1:]):
+            self.assertLessEqual(left[1], right[0], "labels overlap")
+        # Each tick runs from its label down to the band of that outage (bands come longest first).
+        longest_first = [o["seconds"] for o in sorted(outages, key=lambda o: -o["seconds"])]
+        for label, tick in zip(labels, ticks):
+            x = float(tick.get("x2"))
+            under = [longest_first[i] for i, band in enumerate(bands) if band[0] <= x <= band[1]]
+            self.assertIn(report_seconds(label.text), under, label.text)
+
+    def test_a_dead_run_draws_its_silence_to_the_end(self):
+        path, text, svg = self.scenario("silent-end")
+        self.assertIn("  Lost:          0 (0.00% of the ids in that range); then no reply for the last "
+                      "59m59s (not counted)\n", text)
+        tints, texts = svg_parts(svg)
+        self.assertEqual(len(tints["silence"]), 1)
+        self.assertIn("59m59s", texts)
+        self.assertIn("01:00", texts)  # the axis runs to the error line, an hour on
+        self.assertIn("no reply for the last 59m59s", texts[1])
+        # The long error line wraps at a word, and nothing runs off the picture.
+        footer = [t for t in texts if t and ("recvfrom" in t or t.startswith("Ended at"))]
+        self.assertEqual(len(footer), 2, footer)
+        whole = "Ended at " + path + ":4: " + report_scenarios.silent_end().ending(None)
+        shown = footer[0] + " " + footer[1].removesuffix("...")
+        self.assertTrue(whole.startswith(shown), footer)
+        self.assertTrue(footer[1].endswith(")") or whole[len(shown)] == " ", footer)
+        for line in texts:
+            self.assertLessEqual(len(line or ""), 132, line)
+
+    def test_outliers_are_marked_and_timed(self):
+        _, text, svg = self.scenario("outliers")
+        self.assertIn("p99 27 ms; max 3000 ms at 2024-05-01T03:00:17+02:00\n", text)
+        root = ElementTree.parse(svg).getroot()
+        marks = root.findall(".//*[@class='outlier']")
+        self.assertEqual(len(marks), 1)
+        self.assertEqual(marks[0].get("d").count("M"), 10)
+        _, texts = svg_parts(svg)
+        self.assertIn("3000 ms", texts)
+        self.assertLess(max(float(t) for t in texts if t and t.isdigit()), 3000)  # the axis stays low
+
+    def test_a_short_run_marks_each_lost_id_and_keeps_the_class_of_its_rate(self):
+        path, _, svg = self.scenario("short-run")
+        tints, texts = svg_parts(svg)
+        self.assertEqual(set(tints), {"loss-2"})  # 1% in ten minutes, as over a week
+        missing = json.loads(run(["-json", path]).stdout)["runs"][0]["missing"]
+        marks = ElementTree.parse(svg).getroot().findall(".//*[@class='lost-id']")
+        self.assertEqual(marks[0].get("d").count("M"), missing)
+        self.assertIn(f"{missing} short losses (under 10 ids)", texts)
+
+    def test_changes_of_the_rtt_are_steps_in_time(self):
+        cases = [  # scenario, the lines of RTT level and episodes its report holds
+            ("route-change", ["  RTT level:     from 2024-05-04T00:00:00+02:00: 86 ms (was 16 ms), to the end"]),
+            ("route-detour", ["  RTT level:     from 2024-05-02T00:00:00+02:00 for 3d00h00m00s: 49 ms "
+                              "(before and after 24 ms)"]),
+            # The daily cycle is no change; the hour 30 ms up is, and the six bursts are episodes.
+            ("bufferbloat", ["  RTT level:     from 2024-05-01T13:00:00+02:00 for 1h00m00s: 55 ms "
+                             "(before 23 ms, after 29 ms)",
+                             "  RTT episodes:  20m00s from 2024-05-01T03:05:00+02:00, peak 963 ms",
+                             "                 ... and 1 shorter episode (-json lists them all)"]),
+            ("quiet-day", []),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                path, text, _ = self.scenario(name)
+                told = [line for line in text.splitlines()
+                        if line.startswith(("  RTT level:", "  RTT episodes:")) or
+                        ("..." in line and "episode" in line)]
+                self.assertEqual(told, [e for e in expected if e.startswith("  RTT") or "..." in e])
+                for line in expected:
+                    self.assertIn(line + "\n", text)
+                got = json.loads(run(["-json", path]).stdout)["runs"][0]
+                self.assertEqual(len(got["rtt_episodes"]), 6 if name == "bufferbloat" else 0)
+
+    def test_the_axis_follows_a_change_of_the_zones_offset(self):
+        _, text, svg = self.scenario("summer-time")
+        self.assertIn("  Outages:       10m00s from 2024-03-31T09:00:00+02:00", text)
+        root = ElementTree.parse(svg).getroot()
+        ns = "{http://www.w3.org/2000/svg}"
+        texts = [t.text for t in root.iter(ns + "text")]
+        self.assertIn("report time (UTC+01:00, then UTC+02:00)", texts)
+        self.assertIn("UTC+02:00 from here", texts)
+        # The outage the text places at 09:00 is drawn between the ticks of 08:00 and 10:00.
+        ticks = {t.text: float(t.get("x")) for t in root.iter(ns + "text") if t.text in ("08:00", "10:00")}
+        [band] = [r for r in root.iter(ns + "rect") if r.get("class") == "outage"]
+        middle = float(band.get("x")) + float(band.get("width")) / 2
+        self.assertAlmostEqual(middle, (ticks["08:00"] + ticks["10:00"]) / 2, delta=3)
+
+
+def report_seconds(length):
+    """Seconds of a length as the report writes it: "2m05s"."""
+    seconds, number = 0, ""
+    for c in length:
+        if c.isdigit():
+            number += c
+        else:
+            seconds += int(number) * {"d": 86400, "h": 3600, "m": 60, "s": 1}[c]
+            number = ""
+    return seconds
 
 
 if __name__ == "__main__":

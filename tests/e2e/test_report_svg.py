@@ -1,9 +1,11 @@
 """udprtt-report -svg as a person sees it: headless Chromium draws the charts of a day and of a
 month into PNGs, which must hold the median RTT line, its percentile bands, the faint loss tint and
-one outage band. Exits 77 (skipped) when Chromium is not installed.
+one outage band; then the gallery of scenario logs (report_scenarios.py: flapping, bufferbloat, a
+route change, a dead run...), each of which must show its RTT line. Exits 77 (skipped) when
+Chromium is not installed.
 
     test_report_svg.py --report build/default/report/udprtt-report [--keep DIR]
-                       (DIR keeps day.svg, day.png, month...)
+                       (DIR keeps day.svg, day.png, month..., and each scenario's)
 """
 
 import os
@@ -17,6 +19,7 @@ import zlib
 
 import harness
 import report_fixtures
+import report_scenarios
 SKIP = 77
 
 
@@ -84,8 +87,8 @@ def screenshot(browser, work, log, svg, png):
                     "file://" + svg], capture_output=True, timeout=120)
 
 
-def check(name, png):
-    """What a person must see in the picture: the failures, as lines."""
+def check(name, png, must=("inked", "median line", "percentile bands", "loss tint", "outage band")):
+    """What a person must see in the picture (`must` of it): the failures, as lines."""
     if not os.path.exists(png):
         return [f"{name}: Chromium made no screenshot"]
     width, height, rows = png_pixels(png)
@@ -105,7 +108,7 @@ def check(name, png):
     least = {"inked": width * height // 100, "median line": 500, "percentile bands": 5000,
              "loss tint": 5000, "outage band": 2}
     return [f"{name}: no {what} drawn ({counts[what]})" for what, floor in least.items()
-            if counts[what] < floor]
+            if what in must and counts[what] < floor]
 
 
 def main():
@@ -125,6 +128,14 @@ def main():
             png = os.path.join(out, name + ".png")
             screenshot(browser, work, log, os.path.join(out, name + ".svg"), png)
             failures += check(name, png)
+        for name, scenario in report_scenarios.SCENARIOS.items():
+            log = os.path.join(work, name + ".log")
+            report_scenarios.write(scenario(), log)
+            png = os.path.join(out, name + ".png")
+            screenshot(browser, work, log, os.path.join(out, name + ".svg"), png)
+            # A dead run has two replies: its silence is what shows.
+            must = ("inked", "outage band") if name == "silent-end" else ("inked", "median line")
+            failures += check(name, png, must)
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0
