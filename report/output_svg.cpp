@@ -333,7 +333,8 @@ struct RttScale {
   double operator()(double ms) const { return bottom - (ms - low) / (high - low) * (bottom - top); }
 };
 
-// The line under a panel's title: replies, span, losses, outages, silence and RTT percentiles.
+// The line under a panel's title: replies, span, losses, outages, silence, RTT percentiles and
+// jitter.
 std::string summary_line(const Run& run) {
   const ReplyStats& stats = run.stats;
   std::string summary = plural(stats.replies, "reply", "replies");
@@ -352,6 +353,9 @@ std::string summary_line(const Run& run) {
     summary += ", RTT p50 " + std::to_string(stats.rtt->p50) + " / p90 " +
                std::to_string(stats.rtt->p90) + " / p99 " + std::to_string(stats.rtt->p99) +
                " / max " + std::to_string(stats.rtt->max) + " ms";
+  }
+  if (stats.jitter) {
+    summary += ", jitter " + fixed(stats.jitter->smoothed_ms, 2) + " ms";
   }
   if (stats.saturated_high + stats.saturated_low > 0) {
     summary += ", not measured " + std::to_string(stats.saturated_high + stats.saturated_low);

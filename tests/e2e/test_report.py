@@ -235,6 +235,9 @@ class Svg(Logs):
         texts = "".join(root.itertext())
         self.assertIn('Run 1: <script>alert("x")</script>&\\x1b', texts)
         self.assertIn("<b>&amp;\\uffff", texts)
+        # The panel's summary gives the run's jitter as the text report does: one pair, 5 -> 9 ms.
+        self.assertEqual(got["runs"][0]["jitter_ms"]["rfc3550"], 0.25)
+        self.assertIn("max 9 ms, jitter 0.25 ms\n", texts)
 
     def test_svg_of_nothing_and_an_unwritable_path(self):
         svg = os.path.join(self.dir.name, "empty.svg")
