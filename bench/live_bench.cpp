@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,21 +74,11 @@ const Fleet& fleet() {
 
 // Every log's families, merged by name into one list, as a scrape of the exporter takes them.
 std::vector<Family> merged(const Fleet& f) {
-  std::vector<Family> out;
-  std::map<std::string, std::size_t, std::less<>> index;
+  udprtt::metrics::Gathered gathered;
   for (std::size_t i = 0; i < f.logs.size(); ++i) {
-    for (Family& family : f.logs[i]->families(f.names[i], f.now)) {
-      auto [at, added] = index.try_emplace(family.name, out.size());
-      if (added) {
-        out.push_back(std::move(family));
-      } else {
-        auto& series = out[at->second].series;
-        series.insert(series.end(), std::make_move_iterator(family.series.begin()),
-                      std::make_move_iterator(family.series.end()));
-      }
-    }
+    gathered.add(f.logs[i]->families(f.names[i], f.now));
   }
-  return out;
+  return gathered.take();
 }
 
 std::string by_prometheus_cpp(const std::vector<Family>& families) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ struct Family {
   Type type = Type::counter;
   std::vector<double> bounds;  // histogram: the buckets' upper bounds, ascending, without +Inf
   std::vector<Series> series;
+};
+
+/// The families of many sources gathered for one exposition: the series of one name go under
+/// one family, described as its first source describes it.
+class Gathered {
+ public:
+  void add(std::vector<Family> families);
+  std::vector<Family> take();
+
+ private:
+  std::vector<Family> families_;
+  std::map<std::string, std::size_t, std::less<>> index_;  // name -> place in families_
 };
 
 /// The text exposition format (version 0.0.4) of `families`, as a scrape reads it.

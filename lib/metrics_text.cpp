@@ -5,6 +5,7 @@
 // its buckets; numbers as printf's "%.16g"), so the bytes a scrape reads did not change.
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -222,26 +223,44 @@ void openmetrics_format(Out& out, const std::vector<Family>& families) {
   out.append("# EOF\n");
 }
 
-}  // namespace
-
-std::string text_exposition(const std::vector<Family>& families) {
+// Writes the page twice, measuring, then filling a string allocated once.
+template <typename Format>
+std::string measured_page(const Format& format) {
   Measure measure;
-  text_format(measure, families);
+  format(measure);
   std::string out;
   out.reserve(measure.size);
   Write write{out};
-  text_format(write, families);
+  format(write);
   return out;
 }
 
+}  // namespace
+
+void Gathered::add(std::vector<Family> families) {
+  for (Family& family : families) {
+    auto [at, added] = index_.try_emplace(family.name, families_.size());
+    if (added) {
+      families_.push_back(std::move(family));
+    } else {
+      auto& series = families_[at->second].series;
+      series.insert(series.end(), std::make_move_iterator(family.series.begin()),
+                    std::make_move_iterator(family.series.end()));
+    }
+  }
+}
+
+std::vector<Family> Gathered::take() {
+  index_.clear();
+  return std::move(families_);
+}
+
+std::string text_exposition(const std::vector<Family>& families) {
+  return measured_page([&](auto& out) { text_format(out, families); });
+}
+
 std::string openmetrics_exposition(const std::vector<Family>& families) {
-  Measure measure;
-  openmetrics_format(measure, families);
-  std::string out;
-  out.reserve(measure.size);
-  Write write{out};
-  openmetrics_format(write, families);
-  return out;
+  return measured_page([&](auto& out) { openmetrics_format(out, families); });
 }
 
 }  // namespace udprtt::metrics

@@ -244,25 +244,16 @@ class Follower {
     using Type = metrics::Family::Type;
     const auto [logs, skipped] = current();
     const Instant now = Instant::now();
-    std::vector<metrics::Family> out;
-    std::map<std::string, std::size_t> index;
+    metrics::Gathered gathered;
     for (const auto& log : logs) {
       std::vector<metrics::Family> families;
       {
         std::lock_guard lock(log->mutex);
         families = log_families(*log, now);
       }
-      for (metrics::Family& family : families) {
-        auto [at, added] = index.try_emplace(family.name, out.size());
-        if (added) {
-          out.push_back(std::move(family));
-        } else {
-          auto& series = out[at->second].series;
-          series.insert(series.end(), std::make_move_iterator(family.series.begin()),
-                        std::make_move_iterator(family.series.end()));
-        }
-      }
+      gathered.add(std::move(families));
     }
+    std::vector<metrics::Family> out = gathered.take();
     metrics::Series followed;
     followed.value = static_cast<double>(open_count_.load());
     out.push_back(

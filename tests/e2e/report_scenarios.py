@@ -12,6 +12,8 @@ import math
 import random
 import sys
 
+import report_fixtures
+
 ZONE = datetime.timezone(datetime.timedelta(hours=2))
 START = datetime.datetime(2024, 5, 1, 0, 0, 0, tzinfo=ZONE)
 MINUTE, HOUR, DAY = 60, 3600, 86400
@@ -161,15 +163,7 @@ SCENARIOS = {
 
 
 def write(scenario, path):
-    with open(path, "w") as out:
-        batch = []
-        for line in scenario.lines():
-            batch.append(line)
-            if len(batch) == 10000:
-                out.write("\n".join(batch) + "\n")
-                batch = []
-        if batch:
-            out.write("\n".join(batch) + "\n")
+    report_fixtures.write(scenario, path)
 
 
 if __name__ == "__main__":
