@@ -369,11 +369,17 @@ class Budgets(unittest.TestCase):
               f"dropped {server_drops} requests and {replies_dropped} replies at full sockets",
               file=sys.stderr)
         # Ten sources' worth: 1000 at once, then 1000 a second; no source met its own limit, and
-        # every datagram that reached the server was echoed or refused by the prefix budget.
+        # every datagram that reached the server was echoed or refused by the prefix budget, but
+        # for replies a slow server still held or could not send when it stopped (its own
+        # counts of them; no other reason may refuse any).
         self.assertLessEqual(most, 1000 + 1000 * elapsed + 10)
         self.assertGreaterEqual(least, 1000)
-        self.assertEqual(counters["source_budget"], 0)
-        self.assertEqual(counters["prefix_budget"], counters["received"] - counters["echoed"])
+        for reason in ["source_port", "source_address", "loop", "source_budget", "server_budget",
+                       "delay_queue_full"]:
+            self.assertEqual(counters[reason], 0, (reason, counters))
+        self.assertEqual(counters["prefix_budget"],
+                         counters["received"] - counters["echoed"] - counters["send_failed"]
+                         - counters["held_at_stop"], counters)
         self.assert_accounted(counters, server_drops, rounds * 254 + quiet_sent,
                               answered + quiet_read, replies_dropped)
 
