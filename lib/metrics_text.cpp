@@ -88,10 +88,10 @@ std::string_view type_name(Family::Type type) {
                                        : "histogram";
 }
 
-// One sample of a value: name, suffix, the label set (closed here), the value.
+// A sample's name, suffix and label set (closed here), up to its value.
 template <typename Out>
-void value_sample(Out& out, std::string_view name, std::string_view suffix,
-                  const std::string& labels, double value, bool shortest) {
+void sample_head(Out& out, std::string_view name, std::string_view suffix,
+                 const std::string& labels) {
   out.append(name);
   out.append(suffix);
   if (!labels.empty()) {
@@ -99,6 +99,12 @@ void value_sample(Out& out, std::string_view name, std::string_view suffix,
     out.append("}");
   }
   out.append(" ");
+}
+
+template <typename Out>
+void value_sample(Out& out, std::string_view name, std::string_view suffix,
+                  const std::string& labels, double value, bool shortest) {
+  sample_head(out, name, suffix, labels);
   number(out, value, shortest);
   out.append("\n");
 }
@@ -106,13 +112,7 @@ void value_sample(Out& out, std::string_view name, std::string_view suffix,
 template <typename Out>
 void count_sample(Out& out, std::string_view name, std::string_view suffix,
                   const std::string& labels, std::uint64_t count) {
-  out.append(name);
-  out.append(suffix);
-  if (!labels.empty()) {
-    out.append(labels);
-    out.append("}");
-  }
-  out.append(" ");
+  sample_head(out, name, suffix, labels);
   integer(out, count);
   out.append("\n");
 }
