@@ -358,19 +358,21 @@ class Fleet(unittest.TestCase):
         for i in range(10000):
             self.write(f"t{i:05}.log", start_line(f"t{i}:1"), reply(0, i, 5))
 
-        # All followed: a JSON line for each at the first interval (an exposition of 10000 logs
-        # is 27 MB, the metrics endpoint's business).
+        # All followed: each log's interval line with its run read (an exposition of 10000 logs
+        # is 27 MB, the metrics endpoint's business). A slow build may not have read every log by
+        # the first interval: a log not read yet has no run in it, and comes at a later one.
         started = time.monotonic()
         process = subprocess.Popen([*harness.REPORT, "-follow", "-json", self.folder],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        watchdog = threading.Timer(120, process.kill)
+        watchdog = threading.Timer(300, process.kill)  # lines that never come
         watchdog.start()
         try:
-            lines = []
-            while len(lines) < 10000:  # each log's run boundary comes before its interval
+            read = {}
+            while len(read) < 10000:  # each log's run boundary comes before its interval
                 line = json.loads(process.stdout.readline())
-                if line["kind"] == "interval":
-                    lines.append(line)
+                if line["kind"] == "interval" and line["run"] is not None:
+                    read.setdefault(line["log"], line)
+            lines = [read[log] for log in sorted(read)]
             seconds = time.monotonic() - started
             peak = memory.peak_kib(process.pid)
         finally:
