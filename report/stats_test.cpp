@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <numbers>
 #include <random>
 
 namespace udprtt::report {
@@ -232,7 +233,8 @@ TEST(LevelShifts, StepsAgainstTheLevelBeforeThem) {
        [] {
          std::vector<std::int64_t> hourly;
          for (int hour = 0; hour < 48; ++hour)
-           hourly.push_back(std::llround(25 + 5 * std::cos((hour % 24 - 20) / 24.0 * 2 * M_PI)));
+           hourly.push_back(
+               std::llround(25 + 5 * std::cos((hour % 24 - 20) / 24.0 * 2 * std::numbers::pi)));
          return hourly;
        }(),
        {}},
