@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(run.out_of_order == whole.out_of_order);
     CHECK(run.missing() == whole.missing);
   }
-  for (const auto& family : live.families()) {
+  for (const auto& family : live.families("fuzzed.log", udprtt::Instant::now())) {
     for (const auto& series : family.series) {
       for (const auto& label : series.labels) {
         for (char c : label.value) CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
