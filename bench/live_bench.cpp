@@ -1,6 +1,7 @@
-// One scrape of many followed logs: each log's families, merged by name as the exporter merges
-// them, and the text exposition, ours against the C++ Prometheus client's serializer (fed the
-// same families through its own types), side by side in one run.
+// One scrape of many followed logs as the exporter makes it: every log's figures copied, then
+// written family after family. And the text exposition's writer, ours against the C++
+// Prometheus client's serializer, fed the same families (read back from our page), side by side
+// in one run.
 //   live_bench [--logs N] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <prometheus/client_metric.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "instant.h"
@@ -72,13 +75,84 @@ const Fleet& fleet() {
   return *built;
 }
 
-// Every log's families, merged by name into one list, as a scrape of the exporter takes them.
-std::vector<Family> merged(const Fleet& f) {
-  udprtt::metrics::Gathered gathered;
-  for (std::size_t i = 0; i < f.logs.size(); ++i) {
-    gathered.add(f.logs[i]->families(f.names[i], f.now));
+// Every log's figures, as a scrape copies them under each log's lock.
+std::vector<udprtt::report::LiveFigures> figures(const Fleet& f) {
+  std::vector<udprtt::report::LiveFigures> out;
+  out.reserve(f.logs.size());
+  for (std::size_t i = 0; i < f.logs.size(); ++i)
+    out.push_back(f.logs[i]->figures(f.names[i], f.now));
+  return out;
+}
+
+udprtt::metrics::Exposition::Blocks scrape(const Fleet& f,
+                                           udprtt::metrics::Exposition::Format format) {
+  udprtt::metrics::Exposition out(format);
+  udprtt::report::write_metrics(out, figures(f));
+  return out.finish();
+}
+
+std::string joined(const udprtt::metrics::Exposition::Blocks& blocks) {
+  std::string out;
+  for (const std::string& block : blocks) out += block;
+  return out;
+}
+
+// A text page read back into families: enough of the format for the page of this fleet, whose
+// names and label values hold nothing to unescape.
+std::vector<Family> families_of(std::string_view page) {
+  std::vector<Family> out;
+  auto labels_of = [](std::string_view text, std::string* le) {
+    std::vector<udprtt::metrics::Label> labels;
+    while (!text.empty()) {
+      const std::size_t eq = text.find("=\"");
+      const std::size_t end = text.find('"', eq + 2);
+      std::string name(text.substr(0, eq)), value(text.substr(eq + 2, end - eq - 2));
+      if (name == "le") {
+        *le = value;
+      } else {
+        labels.push_back({name, value});
+      }
+      text.remove_prefix(std::min(text.size(), end + 2));
+    }
+    return labels;
+  };
+  while (!page.empty()) {
+    const std::string_view line = page.substr(0, page.find('\n'));
+    page.remove_prefix(std::min(page.size(), line.size() + 1));
+    if (line.starts_with("# HELP ")) {
+      const std::string_view rest = line.substr(7);
+      out.push_back({std::string(rest.substr(0, rest.find(' '))),
+                     std::string(rest.substr(rest.find(' ') + 1)),
+                     Family::Type::counter,
+                     {},
+                     {}});
+    } else if (line.starts_with("# TYPE ")) {
+      const std::string_view type = line.substr(line.rfind(' ') + 1);
+      out.back().type = type == "counter" ? Family::Type::counter
+                        : type == "gauge" ? Family::Type::gauge
+                                          : Family::Type::histogram;
+    } else {
+      Family& family = out.back();
+      const std::size_t open = line.find('{');
+      const std::size_t space = line.rfind(' ');
+      const std::string_view name = line.substr(0, std::min(open, space));
+      std::string le;
+      auto labels = open < space ? labels_of(line.substr(open + 1, space - open - 2), &le)
+                                 : std::vector<udprtt::metrics::Label>{};
+      const double value = std::stod(std::string(line.substr(space + 1)));
+      if (family.type != Family::Type::histogram) {
+        family.series.push_back({std::move(labels), value, {}, 0, 0});
+      } else if (name.ends_with("_count")) {
+        family.series.push_back({std::move(labels), 0, {}, static_cast<std::uint64_t>(value), 0});
+      } else if (name.ends_with("_sum")) {
+        family.series.back().sum = value;
+      } else {
+        if (family.series.size() == 1 && le != "+Inf") family.bounds.push_back(std::stod(le));
+        family.series.back().buckets.push_back(static_cast<std::uint64_t>(value));
+      }
+    }
   }
-  return gathered.take();
+  return out;
 }
 
 std::string by_prometheus_cpp(const std::vector<Family>& families) {
@@ -110,17 +184,18 @@ std::string by_prometheus_cpp(const std::vector<Family>& families) {
   return prometheus::TextSerializer().Serialize(converted);
 }
 
-void BM_Families(benchmark::State& state) {
+void BM_Figures(benchmark::State& state) {
   const Fleet& f = fleet();
-  for (auto _ : state) benchmark::DoNotOptimize(merged(f));
+  for (auto _ : state) benchmark::DoNotOptimize(figures(f));
 }
 
 void BM_ScrapeOurs(benchmark::State& state) {
   const Fleet& f = fleet();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string page = udprtt::metrics::text_exposition(merged(f));
-    bytes = page.size();
+    const auto page = scrape(f, udprtt::metrics::Exposition::Format::text);
+    bytes = 0;
+    for (const std::string& block : page) bytes += block.size();
     benchmark::DoNotOptimize(page.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -129,18 +204,31 @@ void BM_ScrapeOurs(benchmark::State& state) {
 // What Prometheus asks for first.
 void BM_ScrapeOpenMetrics(benchmark::State& state) {
   const Fleet& f = fleet();
-  for (auto _ : state) benchmark::DoNotOptimize(udprtt::metrics::openmetrics_exposition(merged(f)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scrape(f, udprtt::metrics::Exposition::Format::openmetrics));
+  }
 }
 
-void BM_ScrapePrometheusCpp(benchmark::State& state) {
-  const Fleet& f = fleet();
-  for (auto _ : state) benchmark::DoNotOptimize(by_prometheus_cpp(merged(f)));
+// The writers alone, on the same families.
+const std::vector<Family>& fleet_families() {
+  static const auto* families = new std::vector<Family>(
+      families_of(joined(scrape(fleet(), udprtt::metrics::Exposition::Format::text))));
+  return *families;
 }
 
-BENCHMARK(BM_Families)->Unit(benchmark::kMillisecond);
+void BM_WriteOurs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(udprtt::metrics::text_exposition(fleet_families()));
+}
+
+void BM_WritePrometheusCpp(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(by_prometheus_cpp(fleet_families()));
+}
+
+BENCHMARK(BM_Figures)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeOpenMetrics)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScrapePrometheusCpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePrometheusCpp)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -153,10 +241,12 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  // Both writers must give the same bytes, or the comparison means nothing.
-  const auto families = merged(fleet());
-  if (udprtt::metrics::text_exposition(families) != by_prometheus_cpp(families)) {
-    std::fprintf(stderr, "live_bench: the two expositions differ\n");
+  // The page read back must be the page, and both writers must give its bytes, or the
+  // comparison means nothing.
+  const std::string page = joined(scrape(fleet(), udprtt::metrics::Exposition::Format::text));
+  if (udprtt::metrics::text_exposition(fleet_families()) != page ||
+      by_prometheus_cpp(fleet_families()) != page) {
+    std::fprintf(stderr, "live_bench: the expositions differ\n");
     return 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -46,8 +46,9 @@ Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const net::Address& ad
   if (address.port != 0 && address.port == server.port()) {
     return fail("port " + std::to_string(address.port) + " is the echo port; name another");
   }
-  return metrics::Exporter::open(address,
-                                 [&server] { return counter_families(server.counters()); });
+  return metrics::Exporter::open(address, [&server](metrics::Exposition& out) {
+    out.add(counter_families(server.counters()));
+  });
 }
 
 }  // namespace udprtt::echo

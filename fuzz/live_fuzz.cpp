@@ -41,12 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(run.out_of_order == whole.out_of_order);
     CHECK(run.missing() == whole.missing);
   }
-  for (const auto& family : live.families("fuzzed.log", udprtt::Instant::now())) {
-    for (const auto& series : family.series) {
-      for (const auto& label : series.labels) {
-        for (char c : label.value) CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
-      }
-    }
+  // The page holds no control character but its line ends, whatever the log held.
+  udprtt::metrics::Exposition out(udprtt::metrics::Exposition::Format::text);
+  const udprtt::report::LiveFigures figures[] = {
+      live.figures("fuzzed.log", udprtt::Instant::now())};
+  udprtt::report::write_metrics(out, figures);
+  for (const std::string& block : out.finish()) {
+    for (char c : block) CHECK(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f));
   }
   return 0;
 }

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -33,33 +34,73 @@ struct Series {
 
 struct Family {
   enum class Type { counter, gauge, histogram };
-  std::string name;  // counters without their "_total", which the exposition adds
+  std::string name;  // a counter's with its "_total"
   std::string help;
   Type type = Type::counter;
   std::vector<double> bounds;  // histogram: the buckets' upper bounds, ascending, without +Inf
   std::vector<Series> series;
 };
 
-/// The families of many sources gathered for one exposition: the series of one name go under
-/// one family, described as its first source describes it.
-class Gathered {
+/// A label as a sample is written: its texts need only last the call.
+struct LabelView {
+  std::string_view name;
+  std::string_view value;
+};
+
+/// An exposition written as it goes, so that a scrape of many sources never holds their figures
+/// twice: a family's description, then its samples, family after family. The description is
+/// written with the family's first sample, so that a family no source has a sample of is left
+/// out. The page is kept in blocks of some hundreds of KiB, which the HTTP side sends as they
+/// are: a page of a thousand logs runs to tens of MiB, and is neither copied whole nor moved.
+class Exposition {
  public:
-  void add(std::vector<Family> families);
-  std::vector<Family> take();
+  enum class Format {
+    text,         // version 0.0.4
+    openmetrics,  // 1.0: a counter's family named without its "_total", and "# EOF" at the end
+  };
+  using Blocks = std::vector<std::string>;
+
+  /// `spare`: blocks to write into before any new one is taken (their text is dropped).
+  explicit Exposition(Format format, Blocks spare = {});
+
+  /// The family the next samples belong to. `name` a counter's with its "_total"; `bounds` a
+  /// histogram's upper bounds, ascending, without +Inf. The texts last until the next family().
+  void family(std::string_view name, std::string_view help, Family::Type type,
+              std::span<const double> bounds = {});
+  /// A counter's or a gauge's sample.
+  void sample(std::span<const LabelView> labels, double value);
+  /// A histogram's series: its cumulative counts, one per bound and +Inf, its count and sum.
+  void histogram(std::span<const LabelView> labels, std::span<const std::uint64_t> cumulative,
+                 std::uint64_t count, double sum);
+  /// Whole families, each after the family() of its description.
+  void add(const std::vector<Family>& families);
+
+  /// The page; the exposition is spent.
+  Blocks finish();
 
  private:
-  std::vector<Family> families_;
-  std::map<std::string, std::size_t, std::less<>> index_;  // name -> place in families_
+  void append(std::string_view text);
+  void head();
+  void label_set(std::span<const LabelView> labels);
+  void le_texts();
+  void next_block();
+
+  Format format_;
+  Blocks blocks_, spare_;
+  std::string name_, help_, labels_;
+  Family::Type type_ = Family::Type::counter;
+  std::vector<double> bounds_;
+  std::vector<std::string> le_;  // the bounds' `le="..."} ` texts, made with the first series
+  bool head_written_ = true;
 };
 
 /// The text exposition format (version 0.0.4) of `families`, as a scrape reads it.
 std::string text_exposition(const std::vector<Family>& families);
-/// The same samples in OpenMetrics 1.0: a counter's family named without its "_total", and
-/// "# EOF" at the end.
+/// The same samples in OpenMetrics 1.0.
 std::string openmetrics_exposition(const std::vector<Family>& families);
 
-/// Gives the figures as they are now; called from the exporter's thread, one scrape at a time.
-using Collect = std::function<std::vector<Family>()>;
+/// Writes the figures as they are now; called from the exporter's thread, one scrape at a time.
+using Collect = std::function<void(Exposition& out)>;
 
 /// Whether this build can serve metrics at all.
 bool available();

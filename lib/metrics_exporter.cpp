@@ -10,12 +10,14 @@ namespace udprtt::metrics {
 namespace {
 
 // The page a scrape gets: OpenMetrics when its Accept names it, else the text format.
-http::Page page(const std::vector<Family>& families, std::string_view accept) {
-  if (accept.find("application/openmetrics-text") != std::string_view::npos) {
-    return {"application/openmetrics-text; version=1.0.0; charset=utf-8",
-            openmetrics_exposition(families)};
-  }
-  return {"text/plain; version=0.0.4; charset=utf-8", text_exposition(families)};
+http::Page page(const Collect& collect, std::string_view accept, Exposition::Blocks spare) {
+  const bool openmetrics = accept.find("application/openmetrics-text") != std::string_view::npos;
+  Exposition out(openmetrics ? Exposition::Format::openmetrics : Exposition::Format::text,
+                 std::move(spare));
+  collect(out);
+  return {openmetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                      : "text/plain; version=0.0.4; charset=utf-8",
+          out.finish()};
 }
 
 class HttpExporter : public Exporter {
@@ -41,8 +43,9 @@ bool available() {
 Expected<std::unique_ptr<Exporter>> Exporter::open(const net::Address& address, Collect collect) {
   // The server has one thread, so the collections come one at a time.
   auto server = http::Server::open(
-      address,
-      [collect = std::move(collect)](std::string_view accept) { return page(collect(), accept); });
+      address, [collect = std::move(collect)](std::string_view accept, http::Blocks spare) {
+        return page(collect, accept, std::move(spare));
+      });
   const std::string text = address.text();
   if (!server) return fail("cannot serve metrics on " + text + ": " + server.error().text);
   return std::make_unique<HttpExporter>(std::move(*server), text.substr(0, text.rfind(':')));

@@ -8,20 +8,17 @@ namespace udprtt::metrics::http {
 
 namespace {
 
-std::string response(int status, std::string_view reason, std::string_view type,
-                     std::string_view extra_headers, std::string_view body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                     "\r\nContent-Type: " + std::string(type) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n";
-  // The body of a scrape of many logs runs to megabytes: copied once, into room made for it.
-  head.reserve(head.size() + body.size());
-  return head.append(body);
+std::string head_of(int status, std::string_view reason, std::string_view type,
+                    std::string_view extra_headers, std::size_t length) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n" +
+         std::string(extra_headers) + "\r\n";
 }
 
 std::string refusal(int status, std::string_view reason, std::string_view body,
                     std::string_view extra_headers = "") {
-  return response(status, reason, "text/plain", extra_headers, body);
+  return head_of(status, reason, "text/plain", extra_headers, body.size()).append(body);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -99,16 +96,22 @@ std::size_t head_length(std::string_view received, std::size_t from) {
   return 0;
 }
 
-std::string answer(std::string_view head, const Serve& serve) {
+Blocks answer(std::string_view head, const Serve& serve, Blocks spare) {
   const std::optional<Request> request = parse(head);
-  if (!request) return refusal(400, "Bad Request", "not an HTTP/1.x request\n");
-  if (request->path != "/metrics") return refusal(404, "Not Found", "not found\n");
+  if (!request) return {refusal(400, "Bad Request", "not an HTTP/1.x request\n")};
+  if (request->path != "/metrics") return {refusal(404, "Not Found", "not found\n")};
   if (request->method != "GET") {
-    return refusal(405, "Method Not Allowed", "only GET\n", "Allow: GET\r\n");
+    return {refusal(405, "Method Not Allowed", "only GET\n", "Allow: GET\r\n")};
   }
-  if (request->body) return refusal(400, "Bad Request", "a GET takes no body\n");
-  const Page page = serve(request->accept);
-  return response(200, "OK", page.type, "", page.body);
+  if (request->body) return {refusal(400, "Bad Request", "a GET takes no body\n")};
+  Page page = serve(request->accept, std::move(spare));
+  std::size_t length = 0;
+  for (const std::string& block : page.body) length += block.size();
+  Blocks out;
+  out.reserve(page.body.size() + 1);
+  out.push_back(head_of(200, "OK", page.type, "", length));
+  for (std::string& block : page.body) out.push_back(std::move(block));
+  return out;
 }
 
 std::string head_too_large() {

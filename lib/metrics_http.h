@@ -29,14 +29,20 @@ inline constexpr std::chrono::seconds kRequestDeadline{5};
 /// Connections held at once; a new one past this closes one held, chosen by evict().
 inline constexpr std::size_t kMaxConnections = 64;
 
+/// A response as it is sent: its texts in order, the head, then the page's blocks, each sent as
+/// it is (a page of many logs runs to tens of MiB and is never copied whole).
+using Blocks = std::vector<std::string>;
+
 /// The exposition for one scrape: its content type and text.
 struct Page {
   std::string type;
-  std::string body;
+  Blocks body;
 };
 
-/// Gives the page for a scrape whose Accept header is `accept` (empty without one).
-using Serve = std::function<Page(std::string_view accept)>;
+/// Gives the page for a scrape whose Accept header is `accept` (empty without one), written
+/// into `spare` where it can: the blocks of pages sent before, kept rather than given back, since
+/// memory taken afresh for a page of tens of MiB costs a fault a page.
+using Serve = std::function<Page(std::string_view accept, Blocks spare)>;
 
 /// The length of the request head at the start of `received`, through the empty line that ends
 /// it (lines end in CR LF or LF alone); 0 while it is incomplete. `from` is how much of
@@ -47,7 +53,7 @@ std::size_t head_length(std::string_view received, std::size_t from = 0);
 /// The whole response to a request head, after which the connection is closed: the page for
 /// GET /metrics without a body (a query after the path is ignored); 404 for another path, 405 for
 /// another method, 400 for a GET with a body or a head that is not HTTP/1.x.
-std::string answer(std::string_view head, const Serve& serve);
+Blocks answer(std::string_view head, const Serve& serve, Blocks spare = {});
 
 /// The response to a head longer than kMaxHead (431), and to a request not whole by its
 /// deadline (408).

@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -57,8 +59,10 @@ struct Connection {
   Descriptor socket;
   Held held;
   Stage stage = Stage::reading;
-  std::string data;          // the request so far; then the response left to send
+  std::string data;          // the request so far
   std::size_t searched = 0;  // how much of the request head_length() has seen
+  Blocks response;           // the response, sent from block `sending`, byte `sent` on
+  std::size_t sending = 0, sent = 0;
   Clock::time_point deadline;
 };
 
@@ -217,30 +221,56 @@ class PollServer : public Server {
     const std::size_t head = head_length(data, connection.searched);
     connection.searched = data.size();
     if (head > kMaxHead || (head == 0 && data.size() > kMaxHead)) {
-      respond(connection, head_too_large(), now);
+      respond(connection, {head_too_large()}, now);
     } else if (head > 0) {
-      respond(connection, answer(std::string_view(data).substr(0, head), serve_), now);
+      Blocks response = answer(std::string_view(data).substr(0, head), serve_, std::move(spare_));
+      spare_.clear();
+      most_spare_ = response.size();
+      respond(connection, std::move(response), now);
     }
   }
 
   // The response has a deadline of its own, as long as the request's, for a peer that reads
   // slowly.
-  void respond(Connection& connection, std::string text, Clock::time_point now) {
-    connection.data = std::move(text);
+  void respond(Connection& connection, Blocks response, Clock::time_point now) {
+    connection.data = {};
+    connection.response = std::move(response);
     connection.stage = Connection::Stage::writing;
     connection.deadline = now + kRequestDeadline;
     write_response(connection, now);
   }
 
+  // As much of the response as the socket takes now, its blocks gathered into one send.
   void write_response(Connection& connection, Clock::time_point now) {
-    std::string& data = connection.data;
-    const ssize_t sent = ::send(connection.socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    const Blocks& blocks = connection.response;
+    std::array<iovec, 16> parts;
+    std::size_t count = 0;
+    for (std::size_t i = connection.sending; i < blocks.size() && count < parts.size(); ++i) {
+      const std::size_t from = i == connection.sending ? connection.sent : 0;
+      parts[count++] = {const_cast<char*>(blocks[i].data()) + from, blocks[i].size() - from};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    ssize_t sent = count == 0 ? 0 : ::sendmsg(connection.socket.get(), &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.socket.reset();
       return;
     }
-    data.erase(0, static_cast<std::size_t>(sent));
-    if (!data.empty()) return;
+    // A block sent in full is kept for the next page (as many as this one had) or let go.
+    while (connection.sending < blocks.size()) {
+      std::string& block = connection.response[connection.sending];
+      const std::size_t left = block.size() - connection.sent;
+      if (static_cast<std::size_t>(sent) < left) {
+        connection.sent += static_cast<std::size_t>(sent);
+        return;
+      }
+      sent -= static_cast<ssize_t>(left);
+      if (spare_.size() < most_spare_) spare_.push_back(std::move(block));
+      block = {};
+      ++connection.sending;
+      connection.sent = 0;
+    }
     ::shutdown(connection.socket.get(), SHUT_WR);
     connection.stage = Connection::Stage::draining;
     connection.deadline = std::min(connection.deadline, now + kDrain);
@@ -250,6 +280,8 @@ class PollServer : public Server {
   std::uint16_t port_;
   Descriptor wake_in_, wake_out_;
   Serve serve_;
+  Blocks spare_;                // blocks sent, for the next page
+  std::size_t most_spare_ = 0;  // as many as the latest response had
   std::vector<Connection> connections_;
   std::thread thread_;
 };

@@ -38,10 +38,16 @@ TEST(HeadLength, FindsAnEndThatTrickledInByteByByte) {
   }
 }
 
+std::string whole(const Blocks& blocks) {
+  std::string out;
+  for (const std::string& block : blocks) out += block;
+  return out;
+}
+
 std::string status_of(std::string_view head) {
-  const std::string response = answer(head, [](std::string_view accept) {
-    return Page{"text/plain", "accept=" + std::string(accept) + "\n"};
-  });
+  const std::string response = whole(answer(head, [](std::string_view accept, Blocks) {
+    return Page{"text/plain", {"accept=" + std::string(accept) + "\n"}};
+  }));
   return response.substr(0, response.find("\r\n"));
 }
 
@@ -74,14 +80,16 @@ TEST(Answer, OnlyGetMetricsWithoutABodyIsServed) {
 }
 
 TEST(Answer, WritesTheWholeResponseWithTheFirstAcceptHeader) {
-  const std::string response = answer(
-      "GET /metrics HTTP/1.1\r\naccept:  a/b \r\nAccept: c/d\r\n\r\n", [](std::string_view accept) {
-        return Page{"x/y", std::string(accept) + "\n"};
-      });
-  EXPECT_EQ(response,
+  // The page's blocks are counted together and sent as they are, after the head.
+  const Blocks response = answer("GET /metrics HTTP/1.1\r\naccept:  a/b \r\nAccept: c/d\r\n\r\n",
+                                 [](std::string_view accept, Blocks) {
+                                   return Page{"x/y", {std::string(accept), "", "\n"}};
+                                 });
+  EXPECT_EQ(whole(response),
             "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\nContent-Length: 4\r\nConnection: "
             "close\r\n\r\na/b\n");
-  EXPECT_EQ(answer("PUT /metrics HTTP/1.1\r\n\r\n", {}),
+  EXPECT_EQ(response.size(), 4u);
+  EXPECT_EQ(whole(answer("PUT /metrics HTTP/1.1\r\n\r\n", {})),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: "
             "9\r\nConnection: close\r\nAllow: GET\r\n\r\nonly GET\n");
 }

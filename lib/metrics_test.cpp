@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace udprtt::metrics {
 namespace {
 
@@ -97,6 +101,39 @@ TEST(Exposition, EscapesAndLayoutInBothFormats) {
             "h_seconds_count 0\n"
             "h_seconds_sum 0\n"
             "# EOF\n");
+}
+
+// A family is described with its first sample, so that one no source has a sample of is left
+// out; a page past a block's size comes in blocks that together are the page.
+TEST(Exposition, LeavesOutFamiliesWithoutSamplesAndWritesLargePagesInBlocks) {
+  Exposition out(Exposition::Format::text);
+  out.family("nobody_has_it", "E", Family::Type::gauge);
+  out.family("g", "", Family::Type::gauge);
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 1000; ++i) {
+    const LabelView labels[] = {{"k", value}};
+    out.sample(labels, i);
+  }
+  Exposition::Blocks blocks = out.finish();
+  EXPECT_GT(blocks.size(), 1u);
+  std::string page;
+  for (const std::string& block : blocks) page += block;
+  EXPECT_EQ(page.find("nobody_has_it"), std::string::npos);
+  EXPECT_TRUE(page.starts_with("# TYPE g gauge\ng{k=\"" + value + "\"} 0\ng{k="))
+      << page.substr(0, 40);
+  EXPECT_TRUE(page.ends_with(value + "\"} 999\n"));
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 1001);
+
+  // The blocks of a page sent are written into again, their old text gone.
+  std::vector<const char*> old;
+  for (const std::string& block : blocks) old.push_back(block.data());
+  Exposition again(Exposition::Format::text, std::move(blocks));
+  again.family("h", "", Family::Type::gauge);
+  again.sample({}, 1);
+  const Exposition::Blocks reused = again.finish();
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(reused.front(), "# TYPE h gauge\nh 1\n");
+  EXPECT_NE(std::find(old.begin(), old.end(), reused.front().data()), old.end());
 }
 
 }  // namespace

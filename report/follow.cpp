@@ -147,12 +147,6 @@ class Log {
   LogDecoder decoder_{sink_};
 };
 
-// What the follower serves and writes of one log. The caller holds the log's lock.
-std::vector<metrics::Family> log_families(const Log& log, const Instant& now) {
-  if (!log.live) return {};
-  return log.live->families(log.name, now);
-}
-
 // The log's summary line (or JSON lines: its run boundaries, then the interval), counted from
 // the last one written.
 std::string log_lines(Log& log, const Instant& now, bool json, bool several) {
@@ -239,39 +233,28 @@ class Follower {
     return {};
   }
 
-  // Every log's families merged by name (one description each), then the follower's own.
-  std::vector<metrics::Family> collect() {
+  // Every log's figures, copied under its lock and written family after family without it,
+  // then the follower's own.
+  void collect(metrics::Exposition& out) {
     using Type = metrics::Family::Type;
     const auto [logs, skipped] = current();
     const Instant now = Instant::now();
-    metrics::Gathered gathered;
+    std::vector<LiveFigures> figures;
+    figures.reserve(logs.size());
     for (const auto& log : logs) {
-      std::vector<metrics::Family> families;
-      {
-        std::lock_guard lock(log->mutex);
-        families = log_families(*log, now);
-      }
-      gathered.add(std::move(families));
+      std::lock_guard lock(log->mutex);
+      if (log->live) figures.push_back(log->live->figures(log->name, now));
     }
-    std::vector<metrics::Family> out = gathered.take();
-    metrics::Series followed;
-    followed.value = static_cast<double>(open_count_.load());
-    out.push_back(
-        {"udprtt_logs_followed", "Logs open and being read", Type::gauge, {}, {followed}});
-    metrics::Family skips{"udprtt_logs_skipped_total",
-                          "Logs that could not be opened or read, by reason (each once, until "
-                          "it is opened)",
-                          Type::counter,
-                          {},
-                          {}};
+    write_metrics(out, figures);
+    out.family("udprtt_logs_followed", "Logs open and being read", Type::gauge);
+    out.sample({}, static_cast<double>(open_count_.load()));
+    out.family("udprtt_logs_skipped_total",
+               "Logs that could not be opened or read, by reason (each once, until it is opened)",
+               Type::counter);
     for (std::size_t i = 0; i < kSkipReasons.size(); ++i) {
-      metrics::Series series;
-      series.labels = {{"reason", std::string(kSkipReasons[i])}};
-      series.value = static_cast<double>(skipped[i]);
-      skips.series.push_back(std::move(series));
+      const metrics::LabelView labels[] = {{"reason", kSkipReasons[i]}};
+      out.sample(labels, static_cast<double>(skipped[i]));
     }
-    out.push_back(std::move(skips));
-    return out;
   }
 
   // One line per log, written at once.
@@ -491,8 +474,8 @@ Expected<void> follow(const FollowOptions& options) {
   Follower follower(options);
   std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
-    auto opened = metrics::Exporter::open(*options.metrics_address,
-                                          [&follower] { return follower.collect(); });
+    auto opened = metrics::Exporter::open(
+        *options.metrics_address, [&follower](metrics::Exposition& out) { follower.collect(out); });
     if (!opened) return std::unexpected(opened.error());
     endpoint = std::move(*opened);
     say("serving metrics on " + endpoint->url());

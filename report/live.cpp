@@ -309,96 +309,128 @@ std::uint64_t LiveLog::probes_due(const Instant& now) const {
   return due_given_;
 }
 
-std::vector<metrics::Family> LiveLog::families(std::string_view log, const Instant& now) const {
+LiveFigures LiveLog::figures(std::string_view log, const Instant& now) const {
+  LiveFigures out;
+  out.log = console::escape_controls(log);
+  out.lines = lines_;
+  out.unrecognised = unrecognised_;
+  out.runs = runs_;
+  if (open_) {
+    out.run = run_;
+    out.probes_due = probes_due(now);
+    out.answering =
+        run_.last_reply && now.unix_seconds() - run_.last_reply->unix_seconds <= kAnsweringSeconds;
+  }
+  return out;
+}
+
+void write_metrics(metrics::Exposition& out, std::span<const LiveFigures> logs) {
   using Type = metrics::Family::Type;
-  std::vector<metrics::Family> out;
-  out.reserve(20);
-  std::vector<metrics::Label> labels;
-  if (!log.empty()) labels.push_back({"log", console::escape_controls(log)});
-  auto one = [&](std::string name, std::string help, Type type, double value,
-                 const std::vector<metrics::Label>& with) {
-    metrics::Family family{std::move(name), std::move(help), type, {}, {}};
-    family.series.push_back({with, value, {}, 0, 0});
-    out.push_back(std::move(family));
+  // A family of the runs: a sample of each log that has one, labelled with its target too.
+  const auto each = [&](std::string_view name, std::string_view help, Type type,
+                        const auto& value) {
+    out.family(name, help, type);
+    for (const LiveFigures& f : logs) {
+      if (!f.run) continue;
+      const std::optional<double> sample = value(f);
+      if (!sample) continue;
+      const metrics::LabelView labels[] = {{"log", f.log}, {"target", f.target()}};
+      out.sample(std::span(labels).subspan(f.log.empty() ? 1 : 0), *sample);
+    }
   };
-  one("udprtt_log_lines_total", "Lines read from the log", Type::counter,
-      static_cast<double>(lines_), labels);
-  one("udprtt_log_unrecognised_lines_total", "Lines of the log that are none of the client's",
-      Type::counter, static_cast<double>(unrecognised_), labels);
-  one("udprtt_runs_total", "Runs of the client seen in the log", Type::counter,
-      static_cast<double>(runs_), labels);
-  if (!open_) return out;
+  const auto run_count = [](auto field) {
+    return [field](const LiveFigures& f) { return static_cast<double>(field(*f.run)); };
+  };
+
+  // The log's own counts, with its label alone, whether a run is open or not.
+  const auto of_log = [&](std::string_view name, std::string_view help, auto field) {
+    out.family(name, help, Type::counter);
+    for (const LiveFigures& f : logs) {
+      const metrics::LabelView labels[] = {{"log", f.log}};
+      out.sample(std::span(labels).first(f.log.empty() ? 0 : 1), static_cast<double>(field(f)));
+    }
+  };
+  of_log("udprtt_log_lines_total", "Lines read from the log",
+         [](const LiveFigures& f) { return f.lines; });
+  of_log("udprtt_log_unrecognised_lines_total", "Lines of the log that are none of the client's",
+         [](const LiveFigures& f) { return f.unrecognised; });
+  of_log("udprtt_runs_total", "Runs of the client seen in the log",
+         [](const LiveFigures& f) { return f.runs; });
 
   // The run's own figures: they start again from zero with each run, as a restarted exporter's
   // would, and Prometheus's rate() and increase() take that as a counter reset.
-  labels.push_back({"target", run_.target.value_or("")});
-  one("udprtt_replies_total", "Replies received in this run, duplicates included", Type::counter,
-      static_cast<double>(run_.replies), labels);
-  one("udprtt_duplicate_replies_total", "Copies beyond the first of an id, in this run",
-      Type::counter, static_cast<double>(run_.duplicates), labels);
-  one("udprtt_out_of_order_replies_total", "Ids whose first copy came after a higher id",
-      Type::counter, static_cast<double>(run_.out_of_order), labels);
-  one("udprtt_ids_total",
-      "Ids from the lowest to the highest that came back, in this run: the pings accounted for",
-      Type::counter, static_cast<double>(run_.unique_ids + run_.missing()), labels);
-  one("udprtt_missing_ids",
-      "Ids between the lowest and the highest that came back that never did (so far)", Type::gauge,
-      static_cast<double>(run_.missing()), labels);
-  one("udprtt_probes_due_total",
-      "Probes sent in this run that are old enough to have been answered, by the time now",
-      Type::counter, static_cast<double>(probes_due(now)), labels);
-  one("udprtt_probes_answered_total", "Different ids that came back in this run", Type::counter,
-      static_cast<double>(run_.unique_ids), labels);
-  const bool answering =
-      run_.last_reply && now.unix_seconds() - run_.last_reply->unix_seconds <= kAnsweringSeconds;
-  one("udprtt_answering", "1 when a reply came within the last 5 seconds", Type::gauge,
-      answering ? 1 : 0, labels);
+  each("udprtt_replies_total", "Replies received in this run, duplicates included", Type::counter,
+       run_count([](const LiveRun& r) { return r.replies; }));
+  each("udprtt_duplicate_replies_total", "Copies beyond the first of an id, in this run",
+       Type::counter, run_count([](const LiveRun& r) { return r.duplicates; }));
+  each("udprtt_out_of_order_replies_total", "Ids whose first copy came after a higher id",
+       Type::counter, run_count([](const LiveRun& r) { return r.out_of_order; }));
+  each("udprtt_ids_total",
+       "Ids from the lowest to the highest that came back, in this run: the pings accounted for",
+       Type::counter, run_count([](const LiveRun& r) { return r.unique_ids + r.missing(); }));
+  each("udprtt_missing_ids",
+       "Ids between the lowest and the highest that came back that never did (so far)", Type::gauge,
+       run_count([](const LiveRun& r) { return r.missing(); }));
+  each("udprtt_probes_due_total",
+       "Probes sent in this run that are old enough to have been answered, by the time now",
+       Type::counter, [](const LiveFigures& f) { return static_cast<double>(f.probes_due); });
+  each("udprtt_probes_answered_total", "Different ids that came back in this run", Type::counter,
+       run_count([](const LiveRun& r) { return r.unique_ids; }));
+  each("udprtt_answering", "1 when a reply came within the last 5 seconds", Type::gauge,
+       [](const LiveFigures& f) { return f.answering ? 1.0 : 0.0; });
 
-  metrics::Family errors{"udprtt_errors_total",
-                         "Error lines of the client in this run, by kind",
-                         Type::counter,
-                         {},
-                         {}};
-  for (std::size_t i = 0; i < log_line::kErrorNames.size(); ++i) {
-    std::vector<metrics::Label> with = labels;
-    with.push_back({"kind", std::string(log_line::kErrorNames[i])});
-    errors.series.push_back({std::move(with), static_cast<double>(run_.errors[i]), {}, 0, 0});
+  out.family("udprtt_errors_total", "Error lines of the client in this run, by kind",
+             Type::counter);
+  for (const LiveFigures& f : logs) {
+    if (!f.run) continue;
+    for (std::size_t i = 0; i < log_line::kErrorNames.size(); ++i) {
+      const metrics::LabelView labels[] = {
+          {"log", f.log}, {"target", f.target()}, {"kind", log_line::kErrorNames[i]}};
+      out.sample(std::span(labels).subspan(f.log.empty() ? 1 : 0),
+                 static_cast<double>(f.run->errors[i]));
+    }
   }
-  out.push_back(std::move(errors));
 
-  if (run_.first_time) {
-    one("udprtt_run_start_time_seconds", "Report time of the run's first timed line (Unix time)",
-        Type::gauge, static_cast<double>(run_.first_time->unix_seconds), labels);
-  }
-  if (run_.last_reply) {
-    one("udprtt_last_reply_time_seconds", "Report time of the run's latest reply (Unix time)",
-        Type::gauge, static_cast<double>(run_.last_reply->unix_seconds), labels);
-  }
-  if (run_.last_rtt_ms) {
-    one("udprtt_last_rtt_seconds", "Round-trip time of the latest measured reply", Type::gauge,
-        seconds(*run_.last_rtt_ms), labels);
-  }
-  one("udprtt_jitter_seconds",
-      "Smoothed jitter of the round-trip times (RFC 3550: J += (|D| - J) / 16)", Type::gauge,
-      run_.jitter.smoothed_ms() / 1000, labels);
+  each("udprtt_run_start_time_seconds", "Report time of the run's first timed line (Unix time)",
+       Type::gauge, [](const LiveFigures& f) -> std::optional<double> {
+         if (!f.run->first_time) return std::nullopt;
+         return static_cast<double>(f.run->first_time->unix_seconds);
+       });
+  each("udprtt_last_reply_time_seconds", "Report time of the run's latest reply (Unix time)",
+       Type::gauge, [](const LiveFigures& f) -> std::optional<double> {
+         if (!f.run->last_reply) return std::nullopt;
+         return static_cast<double>(f.run->last_reply->unix_seconds);
+       });
+  each("udprtt_last_rtt_seconds", "Round-trip time of the latest measured reply", Type::gauge,
+       [](const LiveFigures& f) -> std::optional<double> {
+         if (!f.run->last_rtt_ms) return std::nullopt;
+         return seconds(*f.run->last_rtt_ms);
+       });
+  each("udprtt_jitter_seconds",
+       "Smoothed jitter of the round-trip times (RFC 3550: J += (|D| - J) / 16)", Type::gauge,
+       [](const LiveFigures& f) { return f.run->jitter.smoothed_ms() / 1000; });
 
-  auto histogram = [&](std::string name, std::string help, const std::vector<double>& bounds,
-                       std::span<const std::uint64_t> buckets, std::uint64_t count, double sum) {
-    metrics::Family family{std::move(name), std::move(help), Type::histogram, bounds, {}};
-    metrics::Series series{labels, 0, {}, count, sum};
-    series.buckets.reserve(buckets.size());
-    std::uint64_t cumulative = 0;
-    for (std::uint64_t n : buckets) series.buckets.push_back(cumulative += n);
-    family.series.push_back(std::move(series));
-    out.push_back(std::move(family));
+  const auto histogram = [&](std::string_view name, std::string_view help,
+                             const std::vector<double>& bounds, const auto& of) {
+    out.family(name, help, Type::histogram, bounds);
+    std::vector<std::uint64_t> cumulative;
+    for (const LiveFigures& f : logs) {
+      if (!f.run) continue;
+      const auto& h = of(*f.run);
+      cumulative.clear();
+      std::uint64_t sum = 0;
+      for (std::uint64_t n : h.buckets) cumulative.push_back(sum += n);
+      const metrics::LabelView labels[] = {{"log", f.log}, {"target", f.target()}};
+      out.histogram(std::span(labels).subspan(f.log.empty() ? 1 : 0), cumulative, h.count,
+                    h.sum_seconds);
+    }
   };
   histogram("udprtt_rtt_seconds",
             "Round-trip time of the replies (the client's whole milliseconds)",
-            rtt_bounds_seconds(), run_.rtt.buckets, run_.rtt.count, run_.rtt.sum_seconds);
+            rtt_bounds_seconds(), [](const LiveRun& r) -> const RttHistogram& { return r.rtt; });
   histogram("udprtt_ipdv_seconds",
             "Variation of the round-trip time between consecutive replies (RFC 3393's IPDV)",
-            ipdv_bounds_seconds(), run_.ipdv.buckets, run_.ipdv.count, run_.ipdv.sum_seconds);
-  return out;
+            ipdv_bounds_seconds(), [](const LiveRun& r) -> const IpdvHistogram& { return r.ipdv; });
 }
 
 LiveSnapshot LiveLog::snapshot(const Instant& now) const {

@@ -96,6 +96,24 @@ struct LiveRun {
   std::uint64_t missing() const;
 };
 
+/// A log's figures at one moment, copied under its lock, so that a scrape writes them without it.
+struct LiveFigures {
+  std::string log;  // its name, escaped
+  std::uint64_t lines = 0, unrecognised = 0, runs = 0;
+  std::optional<LiveRun> run;  // the run open, if one is
+  std::uint64_t probes_due = 0;
+  bool answering = false;
+
+  std::string_view target() const {
+    if (run && run->target) return *run->target;
+    return {};
+  }
+};
+
+/// The figures of `logs` in Prometheus's terms, family after family: every series carries
+/// `log` (left out for an empty name), the run's its target too.
+void write_metrics(metrics::Exposition& out, std::span<const LiveFigures> logs);
+
 /// A copy of the counts that the next summary's interval is counted from.
 struct LiveSnapshot {
   std::uint64_t run = 0;  // LiveLog::runs() when taken
@@ -145,9 +163,8 @@ class LiveLog {
   /// never goes back within a run.
   std::uint64_t probes_due(const Instant& now) const;
 
-  /// The figures in Prometheus's terms: every series carries `log` (escaped), the run's its
-  /// target too.
-  std::vector<metrics::Family> families(std::string_view log, const Instant& now) const;
+  /// The figures as they are `now`, for write_metrics(); `log` names the log.
+  LiveFigures figures(std::string_view log, const Instant& now) const;
 
   LiveSnapshot snapshot(const Instant& now) const;
 

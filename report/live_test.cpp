@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runs.h"
 #include "stats.h"
@@ -17,6 +22,54 @@ namespace {
 std::string reply(std::int64_t id, std::int64_t rtt_ms = 5) {
   return "2024-05-01T10:00:00Z | Received: " + std::to_string(id) +
          " | RTT: " + std::to_string(rtt_ms) + " ms";
+}
+
+// The metrics page of some logs, named, as a scrape reads it.
+std::string page_of(const std::vector<std::pair<const LiveLog*, std::string>>& logs,
+                    const Instant& now) {
+  std::vector<LiveFigures> figures;
+  for (const auto& [live, name] : logs) figures.push_back(live->figures(name, now));
+  metrics::Exposition out(metrics::Exposition::Format::text);
+  write_metrics(out, figures);
+  std::string page;
+  for (const std::string& block : out.finish()) page += block;
+  return page;
+}
+
+std::string page_of(const LiveLog& live, std::string_view name, const Instant& now) {
+  return page_of({{&live, std::string(name)}}, now);
+}
+
+// The sample lines of a page (its comments left out).
+std::vector<std::string_view> samples(std::string_view page) {
+  std::vector<std::string_view> out;
+  while (!page.empty()) {
+    const std::size_t end = page.find('\n');
+    const std::string_view line = page.substr(0, end);
+    if (!line.starts_with('#')) out.push_back(line);
+    page.remove_prefix(end == std::string_view::npos ? page.size() : end + 1);
+  }
+  return out;
+}
+
+// A sample's name, before its labels.
+std::string_view name_of(std::string_view sample) {
+  return sample.substr(0, sample.find_first_of("{ "));
+}
+
+// The value of the first sample named `name`; NaN when the page has none.
+double value_of(std::string_view page, std::string_view name) {
+  for (std::string_view sample : samples(page)) {
+    if (name_of(sample) == name) return std::stod(std::string(sample.substr(sample.rfind(' '))));
+  }
+  return std::nan("");
+}
+
+std::size_t count_of(std::string_view page, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = page.find(text); at != std::string_view::npos; at = page.find(text, at + 1))
+    ++count;
+  return count;
 }
 
 // The live figures of the last run agree with the whole-log report of the same lines, as long
@@ -174,21 +227,37 @@ TEST(LiveLog, TheTargetLabelIsEscapedAndBounded) {
   EXPECT_LE(target.size(), LiveLog::kLongestTarget + 20);
 }
 
-TEST(LiveLog, FamiliesNameTheRunsTarget) {
-  LiveLog live;
-  EXPECT_EQ(live.families({}, Instant::now()).size(), 3u);  // before any run: the log's own counts only
-  live.add("Starting UDP ping to h:1");
-  live.add(reply(0));
-  live.add(reply(2));
-  for (const metrics::Family& family : live.families({}, Instant::now())) {
-    if (family.name == "udprtt_missing_ids") {
-      ASSERT_EQ(family.series.size(), 1u);
-      EXPECT_EQ(family.series[0].labels[0].value, "h:1");
-      EXPECT_EQ(family.series[0].value, 1);
+// One family's description, then the samples of every log that has one: a log before its
+// first run gives its own counts only, and no run figures under another's target.
+TEST(LiveLog, MetricsOfSeveralLogsFamilyAfterFamily) {
+  LiveLog idle, running;
+  running.add("Starting UDP ping to h:1");
+  running.add(reply(0));
+  running.add(reply(2));
+  const std::string alone = page_of(idle, {}, Instant::now());
+  EXPECT_EQ(count_of(alone, "# TYPE "), 3u) << alone;
+  const std::string page = page_of({{&idle, "a"}, {&running, "b"}}, Instant::now());
+  EXPECT_EQ(count_of(page, "# TYPE udprtt_runs_total "), 1u);
+  EXPECT_NE(page.find("udprtt_runs_total{log=\"a\"} 0\nudprtt_runs_total{log=\"b\"} 1\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("\nudprtt_missing_ids{log=\"b\",target=\"h:1\"} 1\n"), std::string::npos);
+  EXPECT_EQ(count_of(page, "log=\"a\",target"), 0u);
+  EXPECT_EQ(count_of(page, "udprtt_rtt_seconds_bucket{"), kRttBoundsUs.size() + 1);
+  EXPECT_NE(page.find("udprtt_rtt_seconds_bucket{log=\"b\",target=\"h:1\",le=\"+Inf\"} 2\n"),
+            std::string::npos);
+  // Each family once, whole: no name comes back after another has begun.
+  std::vector<std::string_view> names;
+  for (std::string_view sample : samples(page)) {
+    std::string_view name = name_of(sample);
+    for (std::string_view suffix : {"_bucket", "_count", "_sum"}) {
+      if (name.starts_with("udprtt_rtt_seconds") || name.starts_with("udprtt_ipdv_seconds")) {
+        if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+      }
     }
-    if (family.name == "udprtt_rtt_seconds") {
-      EXPECT_EQ(family.series[0].buckets.size(), kRttBoundsUs.size() + 1);
-      EXPECT_EQ(family.series[0].buckets.back(), 2u);
+    if (names.empty() || names.back() != name) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+      names.push_back(name);
     }
   }
 }
@@ -209,19 +278,6 @@ Instant at(double unix_seconds) {
 std::string reply_at(std::int64_t unix_seconds, std::int64_t id, std::int64_t rtt_ms) {
   return format_report_time({unix_seconds, 0}) + " | Received: " + std::to_string(id) +
          " | RTT: " + std::to_string(rtt_ms) + " ms";
-}
-
-const metrics::Series* series_of(const std::vector<metrics::Family>& families,
-                                 std::string_view name) {
-  for (const metrics::Family& family : families) {
-    if (family.name == name) return &family.series.at(0);
-  }
-  return nullptr;
-}
-
-double value_of(const std::vector<metrics::Family>& families, std::string_view name) {
-  const metrics::Series* series = series_of(families, name);
-  return series != nullptr ? series->value : std::nan("");
 }
 
 TEST(LiveLog, ProbesDueFollowTheClocksOfTheLogAndOfNow) {
@@ -285,13 +341,13 @@ TEST(LiveLog, ProbesDueNeverGoBackWithinARun) {
 TEST(LiveLog, AnsweringAndTheLastRtt) {
   LiveLog live;
   live.add("Starting UDP ping to h:1", false, at(kT0));
-  EXPECT_EQ(value_of(live.families("l", at(kT0 + 1)), "udprtt_answering"), 0);
+  EXPECT_EQ(value_of(page_of(live, "l", at(kT0 + 1)), "udprtt_answering"), 0);
   live.add(reply_at(kT0 + 1, 0, 25));
   live.add(reply_at(kT0 + 2, 1, kSaturatedRtt));
   for (const auto& [now, answering] : {std::pair{2.0, 1.0}, {7.9, 1.0}, {8.0, 0.0}}) {
-    const auto families = live.families("l", at(kT0 + now));
-    EXPECT_EQ(value_of(families, "udprtt_answering"), answering) << now;
-    EXPECT_EQ(value_of(families, "udprtt_last_rtt_seconds"), 0.025);
+    const std::string page = page_of(live, "l", at(kT0 + now));
+    EXPECT_EQ(value_of(page, "udprtt_answering"), answering) << now;
+    EXPECT_EQ(value_of(page, "udprtt_last_rtt_seconds"), 0.025);
   }
 }
 
@@ -299,92 +355,14 @@ TEST(LiveLog, EverySeriesCarriesTheLogAndTheRunsItsTarget) {
   LiveLog live;
   live.add("Starting UDP ping to a\"b:1", false, at(kT0));
   live.add(reply_at(kT0, 0, 5));
-  for (const metrics::Family& family : live.families("/var/log/udprtt/a\nb.log", at(kT0))) {
-    SCOPED_TRACE(family.name);
-    for (const metrics::Series& series : family.series) {
-      ASSERT_GE(series.labels.size(), 1u);
-      EXPECT_EQ(series.labels[0].name, "log");
-      EXPECT_EQ(series.labels[0].value, "/var/log/udprtt/a\\x0ab.log");
-      const bool of_the_log =
-          family.name.starts_with("udprtt_log_") || family.name == "udprtt_runs_total";
-      if (!of_the_log) {
-        ASSERT_GE(series.labels.size(), 2u);
-        EXPECT_EQ(series.labels[1].name, "target");
-        EXPECT_EQ(series.labels[1].value, "a\"b:1");
-      }
-    }
-  }
-}
-
-}  // namespace
-}  // namespace udprtt::report
-
-namespace udprtt::report {
-namespace {
-
-// Prometheus's histogram_quantile() over a histogram series as exposed (cumulative buckets,
-// bounds in seconds): the bucket that holds rank q * count, linear inside it, from 0 in the
-// first when its bound is above 0; the last finite bound when the rank lies in +Inf.
-double prometheus_quantile(double q, const std::vector<double>& bounds,
-                           const std::vector<std::uint64_t>& cumulative) {
-  const double rank = q * static_cast<double>(cumulative.back());
-  std::size_t b = 0;
-  while (b < bounds.size() && static_cast<double>(cumulative[b]) < rank) ++b;
-  if (b == bounds.size()) return bounds.back();
-  if (b == 0 && bounds[0] <= 0) return bounds[0];
-  const double start = b == 0 ? 0 : bounds[b - 1];
-  const double below = b == 0 ? 0 : static_cast<double>(cumulative[b - 1]);
-  return start +
-         (bounds[b] - start) * (rank - below) / (static_cast<double>(cumulative[b]) - below);
-}
-
-// The quantiles read from the exposed histogram lie within 5% of the exact percentiles that the
-// whole-log report gives for the same replies.
-TEST(LiveLog, HistogramQuantilesStayWithinFivePercentOfTheExactOnes) {
-  std::mt19937_64 random(7);
-  auto uniform = [&] { return static_cast<double>(random() >> 11) / 9007199254740992.0; };
-  struct Shape {
-    const char* name;
-    std::function<std::int64_t()> rtt_ms;
-  };
-  const Shape shapes[] = {
-      // Nearly every reply at 20 ms, a tail to 25.
-      {"steady",
-       [&] { return uniform() < 0.9 ? 20 : 21 + static_cast<std::int64_t>(uniform() * 5); }},
-      // Spread evenly on a log scale from 1 ms to 10 s.
-      {"wide", [&] { return static_cast<std::int64_t>(std::exp(uniform() * std::log(10000.0))); }},
-      // Loopback: mostly 0 and 1 ms, a few stalls of seconds.
-      {"loopback with stalls",
-       [&] {
-         const double u = uniform();
-         return u < 0.6     ? 0
-                : u < 0.985 ? 1 + static_cast<std::int64_t>(uniform() * 3)
-                            : 800 + static_cast<std::int64_t>(uniform() * 4000);
-       }},
-  };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    LiveLog live;
-    live.add("Starting UDP ping to h:1");
-    std::vector<std::int64_t> rtts;
-    for (std::int64_t id = 0; id < 20000; ++id) {
-      rtts.push_back(shape.rtt_ms());
-      live.add(reply(id, rtts.back()));
-    }
-    const auto families = live.families("log", Instant{});
-    const metrics::Family* rtt = nullptr;
-    for (const metrics::Family& family : families) {
-      if (family.name == "udprtt_rtt_seconds") rtt = &family;
-    }
-    ASSERT_NE(rtt, nullptr);
-    for (unsigned percent : {50u, 95u, 99u}) {
-      const double exact = static_cast<double>(percentile(rtts, percent)) / 1000;
-      const double estimate =
-          prometheus_quantile(percent / 100.0, rtt->bounds, rtt->series[0].buckets);
-      EXPECT_LE(std::abs(estimate - exact), 0.05 * exact) << "p" << percent << " " << exact;
-      // The summary's quantiles are the same reading.
-      EXPECT_DOUBLE_EQ(*histogram_quantile(percent / 100.0, live.run().rtt.buckets, kRttBoundsUs),
-                       estimate);
+  for (std::string_view sample : samples(page_of(live, "/var/log/udprtt/a\nb.log", at(kT0)))) {
+    const std::string_view name = name_of(sample);
+    SCOPED_TRACE(sample);
+    const std::string_view labels = sample.substr(name.size());
+    ASSERT_TRUE(labels.starts_with("{log=\"/var/log/udprtt/a\\\\x0ab.log\""));
+    const bool of_the_log = name.starts_with("udprtt_log_") || name == "udprtt_runs_total";
+    if (!of_the_log) {
+      EXPECT_TRUE(labels.substr(labels.find('"', 6) + 1).starts_with(",target=\"a\\\"b:1\""));
     }
   }
 }
@@ -458,9 +436,9 @@ TEST(LiveLog, TheLossRatioStaysTrueThroughAnOutage) {
     for (; next < lines.size() && lines[next].read <= scrape; ++next) {
       live.add(lines[next].text, false, at(kT0 + lines[next].read));
     }
-    const auto families = live.families("log", at(kT0 + scrape));
-    due.push_back({scrape, value_of(families, "udprtt_probes_due_total")});
-    answered.push_back({scrape, value_of(families, "udprtt_probes_answered_total")});
+    const std::string page = page_of(live, "log", at(kT0 + scrape));
+    due.push_back({scrape, value_of(page, "udprtt_probes_due_total")});
+    answered.push_back({scrape, value_of(page, "udprtt_probes_answered_total")});
   }
 
   // The log's truth over the stretch the window's samples span: the probes that came due there
