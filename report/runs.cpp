@@ -70,6 +70,9 @@ void RunSplitter::close_run() {
   if (run.first_time) {
     span.emplace(std::int64_t{run.first_time->unix_seconds},
                  std::int64_t{run.last_time->unix_seconds});
+    // A run cut by the window is drawn to the cuts, its silence there included.
+    if (run.cut_from) span->first = std::min(span->first, *run.cut_from);
+    if (run.cut_to) span->second = std::max(span->second, *run.cut_to - 1);
   }
   if (report_.days && run.first_time) {
     const RunSpan around{*run.first_time, *run.last_time, run.cut_from, run.cut_to,
@@ -100,6 +103,7 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
     place_.reset();
     had_lines_before_ = false;
     held_.clear();
+    held_not_kept_ = 0;
   }
   if (report_.window.bounded()) {
     cut(line, text, where);
@@ -116,7 +120,12 @@ void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
     if (place_ == Place::inside) {
       take(line, text, where);
     } else if (!place_ || log_line::begins_run(line.kind)) {
-      held_.push_back({std::string(text), where});
+      // Error lines beyond those a run keeps are only counted: so are those held.
+      if (held_.size() <= kErrorsKept) {
+        held_.push_back({std::string(text), where});
+      } else {
+        ++held_not_kept_;
+      }
     }
     return;
   }
@@ -126,18 +135,21 @@ void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
     // The run's first line still names it; the others held came before the window.
     const bool named = !held_.empty() && log_line::begins_run(parse_line(held_.front().text).kind);
     held_.resize(named ? 1 : 0);
+    held_not_kept_ = 0;
   } else if (place == Place::after) {
     if (place_ == Place::inside)
       current().cut_to = report_.window.until->unix_at(line.time.offset_minutes);
     held_.clear();
+    held_not_kept_ = 0;
   } else if (place_ != Place::inside) {
     const bool opens = !open_ || !held_.empty();
     const Location begins = held_.empty() ? where : held_.front().where;
     for (const Held& held : held_) take(parse_line(held.text), held.text, held.where);
     held_.clear();
     take(line, text, where);
+    Run& run = current();
+    run.errors_not_kept += std::exchange(held_not_kept_, 0);
     if (opens) {
-      Run& run = current();
       run.begins = begins;
       if (had_lines_before_) run.cut_from = report_.window.since->unix_at(line.time.offset_minutes);
     }

@@ -116,6 +116,7 @@ class RunSplitter {
     Location where;
   };
   std::vector<Held> held_;
+  std::uint64_t held_not_kept_ = 0;
   Replies replies_;  // of the open run
   Records records_{[this](const Line& line, std::string_view text, Location where) {
     tally(line, text, where);

@@ -161,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Window, LinesHeldForTheirRunAreBoundedAndCounted) {
+  // A crafted run of error lines without a time, before its first timed line: held as a run
+  // keeps them, the first few and a count.
+  RunSplitter splitter(Window{parse_time_bound("2024-05-01").value(), std::nullopt});
+  splitter.begin_file("log");
+  splitter.add("Starting UDP ping to h:1");
+  for (int i = 0; i < 1000; ++i) splitter.add("Error sending packet: no route");
+  splitter.add("2024-05-01T10:00:00Z | Received: 0 | RTT: 5 ms");
+  const Report report = splitter.finish();
+  ASSERT_EQ(report.runs.size(), 1u);
+  EXPECT_EQ(report.runs[0].target, "h:1");
+  EXPECT_EQ(report.runs[0].errors.size(), RunSplitter::kErrorsKept);
+  EXPECT_EQ(report.runs[0].errors_not_kept, 1000 - RunSplitter::kErrorsKept);
+}
+
 // Three calendar days (+02:00) of one reply a second from 2024-05-01T23:58:00: an outage of
 // 20 ids across the first midnight (23:59:50 to 00:00:09), 30 ids lost from 06:00:00 and 3 from
 // 12:00:01 on the second day. The run has no error line: its end is unknown.
