@@ -18,6 +18,7 @@
 #include "output.h"
 #include "runs.h"
 #include "version.h"
+#include "window.h"
 
 namespace udprtt {
 namespace {
@@ -52,8 +53,33 @@ int report_main(const std::vector<std::string>& command_line) {
                   "http://ADDRESS/metrics (PORT alone: 127.0.0.1)") +
           (metrics::available() ? "" : "; Linux builds only, not this one"),
       "address", metrics::parse_option);
+  const auto read_bound = [](std::string_view text) -> Expected<std::optional<TimeBound>> {
+    if (text.empty()) return std::nullopt;
+    return parse_time_bound(text);
+  };
+  const auto& since = flags.value<std::optional<TimeBound>>(
+      "since", "",
+      "Report only the lines from this time on: 2026-12-01 (midnight on the clock of the log's "
+      "lines) or 2026-12-01T00:00:00+01:00",
+      "time", read_bound);
+  const auto& until = flags.value<std::optional<TimeBound>>(
+      "until", "", "Report only the lines before this time (the same forms as -since)", "time",
+      read_bound);
+  const bool& days =
+      flags.toggle("days", "After each run, a line a day: replies, loss, outages, RTT, jitter");
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
   if (auto status = parse_command_line(flags, command_line)) return *status;
+  const Window window{since, until};
+  if (auto checked = check_window(window); !checked) {
+    console::write(console::Stream::err, checked.error().text + "\n" + flags.usage());
+    return kExitUsage;
+  }
+  if (follow_log && (window.bounded() || days)) {
+    console::write(
+        console::Stream::err,
+        "-since, -until and -days are for the whole-log report, not -follow\n" + flags.usage());
+    return kExitUsage;
+  }
   if (version) {
     console::write(console::Stream::out, std::string("udprtt-report ") + kVersion + "\n");
     return kExitSuccess;
@@ -105,7 +131,7 @@ int report_main(const std::vector<std::string>& command_line) {
   }
 
   // The shortest reply line the client writes takes 47 bytes.
-  RunSplitter splitter;
+  RunSplitter splitter(window, days);
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < names.size(); ++i)
     bytes += size_of(files[i] ? files[i].get() : standard_input()).value_or(0);

@@ -128,7 +128,40 @@ void run_object(std::string& out, const Report& report, const Run& run) {
     out += (i > 0 ? ",{" : "{") + location_members(report, error.where) +
            ",\"text\":" + json_string(printable(error.text)) + "}";
   }
-  out += "],\"errors_not_kept\":" + std::to_string(run.errors_not_kept) + "}";
+  out += "],\"errors_not_kept\":" + std::to_string(run.errors_not_kept);
+  if (report.window.bounded()) {
+    out += ",\"no_reply_at_start_seconds\":" + number_or_null(silent_at_start(run));
+    out += ",\"goes_on_after_window\":" + std::string(run.cut_to ? "true" : "false");
+  }
+  if (report.days) {
+    out += ",\"days\":[";
+    for (std::size_t i = 0; i < run.days.size(); ++i) {
+      const DayFigures& day = run.days[i];
+      out += i > 0 ? ",{" : "{";
+      out += "\"date\":" + json_string(day_text(day.day));
+      out += ",\"replies\":" + std::to_string(day.replies);
+      out += ",\"missing\":" + std::to_string(day.missing);
+      out += ",\"loss_percent\":" + fixed(day.loss_percent, 4);
+      out += ",\"outages\":" + std::to_string(day.outages);
+      out += ",\"outage_seconds\":" + std::to_string(day.outage_seconds);
+      out += ",\"no_reply_seconds\":" + std::to_string(day.silent);
+      out += ",\"rtt_ms\":";
+      out += day.p50 ? "{\"p50\":" + std::to_string(*day.p50) +
+                           ",\"p99\":" + std::to_string(*day.p99) + "}"
+                     : "null";
+      out += ",\"jitter_ms\":";
+      out += day.jitter ? "{\"pairs\":" + std::to_string(day.jitter->pairs) +
+                              ",\"rfc3550\":" + fixed(day.jitter->smoothed_ms, 3) + "}"
+                        : "null";
+      out += "}";
+    }
+    out += "],\"days_not_kept\":" + std::to_string(run.days_not_kept);
+  }
+  out += "}";
+}
+
+std::string bound_or_null(const std::optional<TimeBound>& bound) {
+  return bound ? json_string(bound->text) : "null";
 }
 
 }  // namespace
@@ -138,7 +171,12 @@ std::string json_report(const Report& report) {
   for (std::size_t i = 0; i < report.files.size(); ++i) {
     out += (i > 0 ? "," : "") + json_string(printable(report.files[i]));
   }
-  out += "],\"lines\":" + std::to_string(report.lines) + ",\"runs\":[";
+  out += "],\"lines\":" + std::to_string(report.lines);
+  if (report.window.bounded()) {
+    out += ",\"window\":{\"since\":" + bound_or_null(report.window.since) +
+           ",\"until\":" + bound_or_null(report.window.until) + "}";
+  }
+  out += ",\"runs\":[";
   for (std::size_t i = 0; i < report.runs.size(); ++i) {
     if (i > 0) out += ",";
     run_object(out, report, report.runs[i]);

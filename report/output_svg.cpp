@@ -690,8 +690,14 @@ std::string svg_chart(const Report& report) {
   const std::size_t panels = std::min(report.runs.size(), kPanelsDrawn);
   std::string body;
   double height = 0;
+  if (report.window.bounded()) {
+    // The dates and times as given: validated, so nothing to escape.
+    body += text(kLeft, 24,
+                 (report.runs.empty() ? "No lines " : "Window: ") + window_text(report.window));
+    height = 36;
+  }
   if (report.runs.empty()) {
-    body += text(kLeft, 40, "No run of the client in the input.");
+    if (!report.window.bounded()) body += text(kLeft, 40, "No run of the client in the input.");
     height = 60;
   }
   for (std::size_t i = 0; i < panels; ++i) {

@@ -128,8 +128,14 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
     if (!stats.loss_periods.empty()) {
       out += " in " + plural(stats.loss_periods.size(), "period", "periods");
     }
-    // A run that died is never told as 0.00% alone.
-    if (const std::string silence = silence_text(run); !silence.empty()) {
+    // A run that died is never told as 0.00% alone; nor one cut by a window in an outage.
+    const std::int64_t before = silent_at_start(run).value_or(0);
+    const std::string silence = silence_text(run);
+    if (before >= 2) {
+      out += "; no reply for the first " + duration_text(before) + " of the window";
+      if (!silence.empty()) out += ", then " + silence;
+      out += " (not counted)";
+    } else if (!silence.empty()) {
       out += "; then " + silence + " (not counted)";
     }
     out += "\n";
@@ -163,7 +169,9 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
            std::to_string(kSaturatedRtt) + " ms), " + std::to_string(stats.saturated_low) +
            " from the far future (" + std::to_string(kSaturatedNegativeRtt) + " ms)\n";
   }
-  if (run.errors.empty()) {
+  if (run.errors.empty() && run.cut_to) {
+    out += field("Ended:") + "after the window (the run goes on)\n";
+  } else if (run.errors.empty()) {
     out += field("Ended:") + "with no error line (interrupted, or still running)\n";
   } else {
     for (std::size_t i = 0; i < run.errors.size(); ++i) {
@@ -177,10 +185,48 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
   }
 }
 
+std::string right(std::string text, std::size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+// One line a day: what the run's block tells, for each calendar day of it.
+void day_table(std::string& out, const Run& run) {
+  if (run.days.empty()) return;
+  out +=
+      "  Day           Replies          Lost       Outages    Silent    p50    p99  Jitter (ms)\n";
+  for (const DayFigures& day : run.days) {
+    out += "  " + day_text(day.day) + right(std::to_string(day.replies), 11);
+    out += right(day.replies == 0
+                     ? "-"
+                     : std::to_string(day.missing) + " (" + fixed(day.loss_percent, 2) + "%)",
+                 14);
+    out += right(day.outages == 0
+                     ? "-"
+                     : std::to_string(day.outages) + ", " + duration_text(day.outage_seconds),
+                 14);
+    out += right(day.silent == 0 ? "-" : duration_text(day.silent), 10);
+    out += right(day.p50 ? std::to_string(*day.p50) : "-", 7);
+    out += right(day.p99 ? std::to_string(*day.p99) : "-", 7);
+    out += right(day.jitter ? fixed(day.jitter->smoothed_ms, 2) : "-", 8);
+    out += "\n";
+  }
+  if (run.days_not_kept > 0) {
+    out += "  ... and " + plural(run.days_not_kept, "later day", "later days") + " (the first " +
+           std::to_string(RunSplitter::kDaysKept) + " are told)\n";
+  }
+}
+
 }  // namespace
 
 std::string text_report(const Report& report, bool every_loss) {
   std::string out;
+  if (report.window.bounded()) {
+    if (report.runs.empty()) {
+      return "No lines " + window_text(report.window) + " (" +
+             plural(report.lines, "line", "lines") + " read).\n";
+    }
+    out += "Window: " + window_text(report.window) + "\n\n";
+  }
   if (report.runs.empty())
     out += "No run of the client in " + plural(report.lines, "line", "lines") + ".\n";
   for (std::size_t i = 0; i < report.runs.size(); ++i) {
@@ -189,6 +235,7 @@ std::string text_report(const Report& report, bool every_loss) {
       out += skipped + "\n\n";
     }
     run_block(out, report, report.runs[i], report.runs[i].number, every_loss);
+    day_table(out, report.runs[i]);
   }
   if (report.unrecognised > 0) {
     out += "\nUnrecognised lines: " + std::to_string(report.unrecognised) + ", at ";

@@ -7,8 +7,21 @@
 namespace udprtt::report {
 
 std::optional<std::int64_t> silent_at_end(const Run& run) {
+  if (run.last_reply && run.cut_to) {
+    return silence_before_end(run.last_reply->unix_seconds, *run.cut_to);
+  }
   if (!run.last_reply || !run.ended_unix_seconds) return std::nullopt;
   return std::max<std::int64_t>(0, *run.ended_unix_seconds - run.last_reply->unix_seconds);
+}
+
+std::optional<std::int64_t> silent_at_start(const Run& run) {
+  if (!run.first_reply || !run.cut_from) return std::nullopt;
+  return silence_after_start(*run.cut_from, run.first_reply->unix_seconds);
+}
+
+RunSplitter::RunSplitter(Window window, bool days) {
+  report_.window = std::move(window);
+  report_.days = days;
 }
 
 void RunSplitter::expect_replies(std::uint64_t count) {
@@ -32,7 +45,7 @@ void RunSplitter::end_file() {
 Run& RunSplitter::current() {
   if (!open_) {
     Run run;
-    run.number = ++runs_;
+    run.number = log_runs_;
     run.begins = {report_.files.empty() ? 0 : report_.files.size() - 1, line_};
     // The first and the last runs are kept; those between are only counted, so that a log of
     // nothing but start lines costs no more memory than a log of replies.
@@ -57,6 +70,14 @@ void RunSplitter::close_run() {
   if (run.first_time) {
     span.emplace(std::int64_t{run.first_time->unix_seconds},
                  std::int64_t{run.last_time->unix_seconds});
+    // A run cut by the window is drawn to the cuts, its silence there included.
+    if (run.cut_from) span->first = std::min(span->first, *run.cut_from);
+    if (run.cut_to) span->second = std::max(span->second, *run.cut_to - 1);
+  }
+  if (report_.days && run.first_time) {
+    const RunSpan around{*run.first_time, *run.last_time, run.cut_from, run.cut_to,
+                         run.ended_unix_seconds};
+    run.days = day_figures(replies_, around, kDaysKept, run.days_not_kept);
   }
   run.stats = summarise(std::exchange(replies_, {}), kChartBuckets, span);
   open_ = false;
@@ -77,7 +98,69 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
     }
     return;
   }
+  if (log_line::begins_run(line.kind) || log_runs_ == 0) {
+    ++log_runs_;
+    place_.reset();
+    had_lines_before_ = false;
+    held_.clear();
+    held_not_kept_ = 0;
+  }
+  if (report_.window.bounded()) {
+    cut(line, text, where);
+  } else {
+    take(line, text, where);
+  }
+}
 
+void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
+  using Place = Window::Place;
+  if (!has_time(line.kind)) {
+    // Such a line goes with its run: kept while the run's last timed line is in the window,
+    // held until one is when the run has had none yet, and its start line always until then.
+    if (place_ == Place::inside) {
+      take(line, text, where);
+    } else if (!place_ || log_line::begins_run(line.kind)) {
+      // Error lines beyond those a run keeps are only counted: so are those held.
+      if (held_.size() <= kErrorsKept) {
+        held_.push_back({std::string(text), where});
+      } else {
+        ++held_not_kept_;
+      }
+    }
+    return;
+  }
+  const Place place = report_.window.place(line.time);
+  if (place == Place::before) {
+    had_lines_before_ = true;
+    // The run's first line still names it; the others held came before the window.
+    const bool named = !held_.empty() && log_line::begins_run(parse_line(held_.front().text).kind);
+    held_.resize(named ? 1 : 0);
+    held_not_kept_ = 0;
+  } else if (place == Place::after) {
+    if (place_ == Place::inside)
+      current().cut_to = report_.window.until->unix_at(line.time.offset_minutes);
+    held_.clear();
+    held_not_kept_ = 0;
+  } else if (place_ != Place::inside) {
+    const bool opens = !open_ || !held_.empty();
+    const Location begins = held_.empty() ? where : held_.front().where;
+    for (const Held& held : held_) take(parse_line(held.text), held.text, held.where);
+    held_.clear();
+    take(line, text, where);
+    Run& run = current();
+    run.errors_not_kept += std::exchange(held_not_kept_, 0);
+    if (opens) {
+      run.begins = begins;
+      if (had_lines_before_) run.cut_from = report_.window.since->unix_at(line.time.offset_minutes);
+    }
+  } else {
+    take(line, text, where);
+  }
+  place_ = place;
+}
+
+void RunSplitter::take(const Line& line, std::string_view text, Location where) {
+  using Kind = Line::Kind;
   if (log_line::begins_run(line.kind)) close_run();
   Run& run = current();
   if (has_time(line.kind)) {
@@ -91,6 +174,7 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
       break;
     case Kind::reply:
       replies_.add(line.id, line.rtt_ms, line.time);
+      if (!run.first_reply) run.first_reply = line.time;
       run.last_reply = line.time;
       break;
     default:  // the error lines

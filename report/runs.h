@@ -12,6 +12,7 @@
 #include "line.h"
 #include "records.h"
 #include "stats.h"
+#include "window.h"
 
 namespace udprtt::report {
 
@@ -35,11 +36,21 @@ struct Run {
   // log nor the log's modification time tells how long the silence has lasted.
   std::optional<ReportTime> last_reply;
   std::optional<std::int64_t> ended_unix_seconds;
+  // Cut by a window: its start, when the run had lines before it, and its end, when the run has
+  // lines after it (unix seconds). The silence at a cut is measured up to it.
+  std::optional<std::int64_t> cut_from, cut_to;
+  std::optional<ReportTime> first_reply;
+  std::vector<DayFigures> days;  // with -days
+  std::uint64_t days_not_kept = 0;
 };
 
 /// Seconds from the last reply to the end of the run: the replies still missing at its end (the
-/// client asks once a second), which no loss between two replies counts. None when unknown.
+/// client asks once a second), which no loss between two replies counts. None when unknown. A
+/// run cut by a window's end is silent from a second after its last reply to that end.
 std::optional<std::int64_t> silent_at_end(const Run& run);
+
+/// Seconds from a window's start to the first reply of a run it cut; none when it cut none.
+std::optional<std::int64_t> silent_at_start(const Run& run);
 
 struct Report {
   std::vector<std::string> files;
@@ -48,6 +59,8 @@ struct Report {
   std::uint64_t runs_not_kept = 0;  // between them: counted only, so that memory stays bounded
   std::uint64_t unrecognised = 0;
   std::vector<Location> unrecognised_shown;  // the first few
+  Window window;                             // the runs are cut to it
+  bool days = false;                         // each run's days are told
 };
 
 class RunSplitter {
@@ -57,7 +70,11 @@ class RunSplitter {
   static constexpr std::size_t kRunsKeptAtStart = 100;
   static constexpr std::size_t kRunsKeptAtEnd = 100;
 
-  RunSplitter() = default;
+  static constexpr std::size_t kDaysKept = 1000;
+
+  /// `window`: only the lines whose report time falls in it count (lines without one go with
+  /// their run); `days`: each run's days are told too.
+  explicit RunSplitter(Window window = {}, bool days = false);
   RunSplitter(const RunSplitter&) = delete;  // its records hand their lines to this splitter
   RunSplitter& operator=(const RunSplitter&) = delete;
 
@@ -82,12 +99,24 @@ class RunSplitter {
   Run& current();
   void close_run();
   void tally(const Line& line, std::string_view text, Location where);
+  void take(const Line& line, std::string_view text, Location where);
+  void cut(const Line& line, std::string_view text, Location where);
 
   Report report_;
   std::deque<Run> last_runs_;  // the runs after the first few; the open one is the last
-  std::uint64_t runs_ = 0;
   std::uint64_t line_ = 0;
   bool open_ = false;
+  std::uint64_t log_runs_ = 0;  // runs of the log, in the window or not: they number the runs
+  // The window's view of the log's current run: where its last timed line fell (none before
+  // the first), and its lines without a time of their own held until one falls inside.
+  std::optional<Window::Place> place_;
+  bool had_lines_before_ = false;
+  struct Held {
+    std::string text;
+    Location where;
+  };
+  std::vector<Held> held_;
+  std::uint64_t held_not_kept_ = 0;
   Replies replies_;  // of the open run
   Records records_{[this](const Line& line, std::string_view text, Location where) {
     tally(line, text, where);

@@ -364,6 +364,64 @@ class Silence(Logs):
                 self.assertEqual(len(tints.get("silence", [])), int(shown))
 
 
+class Window(Logs):
+    # One reply a second from 23:59:00 (+02:00) to 00:01:00, with an outage of 20 ids across
+    # midnight (23:59:50 to 00:00:09): each day keeps its replies and tells its part as silence.
+    MIDNIGHT = 12 * 3600
+
+    def content(self):
+        seconds = [s for s in range(self.MIDNIGHT - 60, self.MIDNIGHT + 61)
+                   if not self.MIDNIGHT - 10 <= s < self.MIDNIGHT + 10]
+        return "\n".join([start_line("h:1")] + [reply(s, s, 5) for s in seconds]) + "\n"
+
+    def log(self):
+        return self.write("log.txt", self.content())
+
+    def test_a_bad_time_is_a_usage_error_naming_its_option(self):
+        log = self.log()
+        for args, first_line in [
+            (["-since", "2024-05-32"], b'invalid value "2024-05-32" for flag -since: day 32 out of '
+                                       b"range [1,31] for 2024-05; give a date, 2026-12-01"),
+            (["-until", "tomorrow"], b'invalid value "tomorrow" for flag -until: give a date'),
+            (["-since", "2024-05-02", "-until", "2024-04-30T12:00:00Z"],
+             b"-until 2024-04-30T12:00:00Z is not after -since 2024-05-02"),
+            (["-follow", "-since", "2024-05-02"], b"-since, -until and -days are for the whole"),
+        ]:
+            with self.subTest(args=args):
+                result = run([*args, log])
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.startswith(first_line), result.stderr)
+                self.assertIn(b"\nUsage of ", result.stderr)
+                self.assertEqual(result.stdout, b"")
+
+    def test_days_and_a_window_as_a_user_types_them(self):
+        log = self.log()
+        text = run(["-days", log]).stdout.decode()
+        self.assertIn("  Day           Replies          Lost       Outages    Silent    p50    p99  "
+                      "Jitter (ms)\n", text)
+        self.assertRegex(text, r"\n  2024-05-01 +50 +0 \(0\.00%\) +- +10s +5 +5 +0\.00\n"
+                               r"  2024-05-02 +51 +0 \(0\.00%\) +- +10s +5 +5 +0\.00\n")
+        got = self.report(self.content(), "-days")
+        self.assertNotIn("window", got)
+        run_ = got["runs"][0]
+        self.assertEqual(run_["missing"], 20)  # the whole run counts the outage whole
+        self.assertEqual([(day["date"], day["replies"], day["missing"], day["no_reply_seconds"])
+                          for day in run_["days"]],
+                         [("2024-05-01", 50, 0, 10), ("2024-05-02", 51, 0, 10)])
+
+        got = self.report(self.content(), "-since", "2024-05-02")
+        self.assertEqual(got["window"], {"since": "2024-05-02", "until": None})
+        run_ = got["runs"][0]
+        self.assertEqual((run_["target"], run_["replies"], run_["missing"]), ("h:1", 51, 0))
+        self.assertEqual(run_["no_reply_at_start_seconds"], 10)
+        text = run(["-since", "2024-05-02", log]).stdout.decode()
+        self.assertTrue(text.startswith("Window: from 2024-05-02 on\n\nRun 1: h:1 ("), text)
+        self.assertIn("; no reply for the first 10s of the window (not counted)\n", text)
+        result = run(["-until", "2024-05-01T00:00:00Z", log])
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, b"No lines before 2024-05-01T00:00:00Z (102 lines read).\n"))
+
+
 class ChartSafety(Logs):
     LOG = "\n".join([start_line("h:1"), reply(0, 0, 5), reply(1, 1, 6)]) + "\n"
 

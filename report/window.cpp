@@ -1,0 +1,171 @@
+#include "window.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "instant.h"
+
+namespace udprtt::report {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+// Rounds toward minus infinity: report times before 1970 are negative.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+std::int64_t day_of(std::int64_t unix_seconds, std::int64_t offset_minutes) {
+  return floor_div(unix_seconds + offset_minutes * 60, kDay);
+}
+
+std::int64_t day_of(ReportTime time) {
+  return day_of(time.unix_seconds, time.offset_minutes);
+}
+
+}  // namespace
+
+Expected<TimeBound> parse_time_bound(std::string_view text) {
+  const bool date = text.size() == 10;
+  auto parsed = Instant::parse_rfc3339(date ? std::string(text) + "T00:00:00Z" : text);
+  if (!parsed) {
+    // A text of the right shape with a field out of range says which; any other, the forms.
+    const std::string& why = parsed.error().text;
+    return fail((why.starts_with("expected ") ? std::string() : why + "; ") +
+                "give a date, 2026-12-01 (midnight on the clock of the log's lines), or an RFC "
+                "3339 time, 2026-12-01T00:00:00+01:00 (or Z for UTC; fractions of a second "
+                "allowed)");
+  }
+  return TimeBound{.seconds = parsed->unix_seconds() + (parsed->nanos() > 0 ? 1 : 0),
+                   .date = date,
+                   .text = std::string(text)};
+}
+
+Expected<void> check_window(const Window& window) {
+  if (!window.since || !window.until) return {};
+  const TimeBound &since = *window.since, &until = *window.until;
+  // A date's midnight lies within a day of the same date in UTC, whatever the log's offset.
+  const std::int64_t slack = since.date == until.date ? 0 : kDay;
+  if (until.seconds + slack <= since.seconds) {
+    return fail("-until " + until.text + " is not after -since " + since.text +
+                ": the window holds no time");
+  }
+  return {};
+}
+
+std::string window_text(const Window& window) {
+  if (window.since && window.until) {
+    return "from " + window.since->text + " to before " + window.until->text;
+  }
+  if (window.since) return "from " + window.since->text + " on";
+  if (window.until) return "before " + window.until->text;
+  return "";
+}
+
+std::string day_text(std::int64_t day) {
+  return format_report_time({.unix_seconds = day * kDay, .offset_minutes = 0}).substr(0, 10);
+}
+
+std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span, std::size_t most,
+                                    std::uint64_t& not_kept) {
+  const std::vector<Replies::Reply>& list = replies.replies;
+  std::int64_t first_day =
+      span.cut_from ? day_of(*span.cut_from, span.first.offset_minutes) : day_of(span.first);
+  std::int64_t last_day =
+      span.cut_to ? day_of(*span.cut_to - 1, span.last.offset_minutes) : day_of(span.last);
+  for (const Replies::Reply& reply : list) {
+    first_day = std::min(first_day, day_of(reply.time));
+    last_day = std::max(last_day, day_of(reply.time));
+  }
+  const auto count = static_cast<std::uint64_t>(last_day - first_day) + 1;
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
+  not_kept = count - kept;
+
+  // Where each day's replies lie in log order: a stretch of their own, unless the clock went back.
+  std::vector<std::size_t> from(kept, list.size()), to(kept, 0);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto k = static_cast<std::uint64_t>(day_of(list[i].time) - first_day);
+    if (k >= kept) continue;
+    from[k] = std::min(from[k], i);
+    to[k] = i + 1;
+  }
+
+  std::vector<DayFigures> out;
+  out.reserve(kept);
+  std::int64_t offset = span.first.offset_minutes;  // the clock's, as the last reply showed it
+  bool replied = false;                             // a reply came on an earlier day
+  for (std::size_t k = 0; k < kept; ++k) {
+    DayFigures figures;
+    figures.day = first_day + static_cast<std::int64_t>(k);
+    Replies day;
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = from[k]; i < to[k]; ++i) {
+      if (day_of(list[i].time) != figures.day) continue;
+      day.add(list[i].id, replies.rtts[i], list[i].time);
+      first = std::min<std::int64_t>(first, list[i].time.unix_seconds);
+      last = std::max<std::int64_t>(last, list[i].time.unix_seconds);
+    }
+    // Midnight at the offset in force then: a day whose offset changes is still one day.
+    const std::int64_t start_offset =
+        day.replies.empty() ? offset : std::int64_t{day.replies.front().time.offset_minutes};
+    if (!day.replies.empty()) offset = day.replies.back().time.offset_minutes;
+    std::int64_t start = figures.day * kDay - start_offset * 60;
+    std::int64_t end = (figures.day + 1) * kDay - offset * 60;
+    bool end_known = true;
+    // Before the run's first reply nothing is missed, unless the window cut the run there.
+    bool silent_before = replied;
+    if (k == 0 && span.cut_from) {
+      start = std::max(start, *span.cut_from);
+      silent_before = true;
+    }
+    // The run's last day ends at the window's end, or at the run's end (its last timed error
+    // line, measured as the whole run's silence is), or unknown.
+    std::optional<std::int64_t> ended;
+    if (figures.day == last_day) {
+      if (span.cut_to) {
+        end = std::min(end, *span.cut_to);
+      } else {
+        end_known = false;
+        ended = span.ended;
+      }
+    }
+    if (day.replies.empty()) {
+      if (silent_before) {
+        const std::int64_t until = end_known ? end : ended.value_or(span.last.unix_seconds);
+        figures.silent = std::max<std::int64_t>(0, until - start);
+      }
+      out.push_back(figures);
+      continue;
+    }
+    if (silent_before) figures.silent += silence_after_start(start, first);
+    if (end_known) figures.silent += silence_before_end(last, end);
+    if (ended) figures.silent += std::max<std::int64_t>(0, *ended - last);
+    replied = true;
+
+    const ReplyStats stats = summarise(std::move(day), 0);
+    figures.replies = stats.replies;
+    figures.missing = stats.missing;
+    figures.loss_percent = stats.loss_percent;
+    figures.outages = stats.outages.size();
+    for (std::size_t i : stats.outages) {
+      // Saturating: the ids of a crafted log can stand for more seconds than a number holds.
+      constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+      const std::uint64_t ids = stats.loss_periods[i].count;
+      const std::int64_t seconds =
+          ids > static_cast<std::uint64_t>(kLongest) ? kLongest : static_cast<std::int64_t>(ids);
+      figures.outage_seconds =
+          seconds > kLongest - figures.outage_seconds ? kLongest : figures.outage_seconds + seconds;
+    }
+    if (stats.rtt) {
+      figures.p50 = stats.rtt->p50;
+      figures.p99 = stats.rtt->p99;
+    }
+    figures.jitter = stats.jitter;
+    out.push_back(figures);
+  }
+  return out;
+}
+
+}  // namespace udprtt::report
