@@ -116,6 +116,19 @@ std::string summary_line(const Run& run) {
   return summary;
 }
 
+// As much of the summary as fits on its line, cut after one of its parts (", ") where one ends
+// late enough, else at a word; the rest, for the next line, in `rest`.
+std::string summary_first_line(const std::string& summary, std::string* rest) {
+  std::string first = at_a_word(summary, kSummaryChars, rest);
+  if (rest->empty()) return first;
+  if (const std::size_t part = first.rfind(", ");
+      part != std::string::npos && part > first.size() / 2) {
+    *rest = summary.substr(part + 2);
+    return summary.substr(0, part + 1);
+  }
+  return first;
+}
+
 // Loss: each tint column (kTintIds ids or more) tinted by its class, neighbours of one class as
 // one rectangle. Gives which classes were met, with "none" last.
 std::vector<bool> loss_bands(std::string& out, const Plot& plot) {
@@ -405,9 +418,17 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       "font-size=\"16\" font-weight=\"bold\"");
   if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
 
-  out +=
-      text(kLeft, top + 42, xml_safe(at_a_word(summary_line(run), kSummaryChars)), "fill=\"#444\"");
-  const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
+  // A summary too long for one line goes on onto a second, and the chart moves down under it.
+  std::string rest;
+  out += text(kLeft, top + 42, xml_safe(summary_first_line(summary_line(run), &rest)),
+              "fill=\"#444\"");
+  const double shift = rest.empty() ? 0 : 16;
+  if (!rest.empty()) {
+    out +=
+        text(kLeft + 12, top + 58, xml_safe(at_a_word(rest, kSummaryChars - 2)), "fill=\"#444\"");
+  }
+  const Plot plot(kLeft, kWidth - kRight, top + shift + kTop, top + shift + kPanelHeight - kBottom,
+                  stats.chart);
   out +=
       rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");
   // The offsets in force over the chart, as the replies tell them; the first from its start.
@@ -434,7 +455,7 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
               "fill=\"none\" stroke=\"#999\"");
   const double footer = legend(out, plot.bottom + 68, run, drawn);
   const double bottom = footer + ended(out, report, run, footer);
-  return std::max(kPanelHeight, bottom - top + 4);
+  return std::max(kPanelHeight + shift, bottom - top + 4);
 }
 
 }  // namespace

@@ -605,6 +605,10 @@ class Scenarios(Logs):
         self.assertIn("59m59s", texts)
         self.assertIn("01:00", texts)  # the axis runs to the error line, an hour on
         self.assertIn("no reply for the last 59m59s", texts[1])
+        # A summary too long for its line goes on onto a second rather than losing its jitter.
+        self.assertTrue(texts[1].endswith("59m59s,"), texts[1])
+        self.assertTrue(texts[2].startswith("RTT p50 21 /") and texts[2].endswith(", jitter 0.12 ms"),
+                        texts[2])
         # The long error line wraps at a word, and nothing runs off the picture.
         footer = [t for t in texts if t and ("recvfrom" in t or t.startswith("Ended at"))]
         self.assertEqual(len(footer), 2, footer)
