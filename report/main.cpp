@@ -73,8 +73,7 @@ int report_main(const std::vector<std::string>& command_line) {
     if (!follow_log || stdin_among_others || !svg.empty() || !overview.empty()) {
       console::write(console::Stream::err,
                      "-metrics needs -follow; -follow goes without -svg and -overview, and follows "
-                     "standard "
-                     "input (\"-\") alone\n" +
+                     "standard input (\"-\") alone\n" +
                          flags.usage());
       return kExitUsage;
     }
