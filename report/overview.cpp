@@ -78,13 +78,25 @@ void OverviewBuilder::keep(const Report& report, const std::string& file) {
     Kept kept;
     kept.named_by_file = !run.target;
     kept.name = run.target ? printable(*run.target) : printable(file);
+    const ReplyStats& stats = run.stats;
     if (run.first_time) {
-      std::int64_t last = run.last_time->unix_seconds;
+      // A log's times can go back: the run spans its first and last lines, and the columns of
+      // its chart that hold replies from wholly outside them.
+      std::int64_t first =
+          std::min<std::int64_t>(run.first_time->unix_seconds, run.last_time->unix_seconds);
+      std::int64_t last =
+          std::max<std::int64_t>(run.first_time->unix_seconds, run.last_time->unix_seconds);
       if (run.ended_unix_seconds) last = std::max(last, *run.ended_unix_seconds);
-      kept.span.emplace(run.first_time->unix_seconds, last);
+      const Chart& chart = stats.chart;
+      for (std::size_t i = 0; i < chart.buckets.size(); ++i) {
+        if (chart.buckets[i].replies == 0) continue;
+        const std::int64_t begin = chart.first_second + static_cast<std::int64_t>(i) * chart.width;
+        if (begin + chart.width <= first) first = begin;
+        if (begin > last) last = begin + chart.width - 1;
+      }
+      kept.span.emplace(first, last);
       kept.offset = std::int64_t{run.first_time->offset_minutes} * 60;
     }
-    const ReplyStats& stats = run.stats;
     kept.chart = stats.chart;
     kept.zones = stats.zones;
     kept.replies = stats.replies;
