@@ -45,20 +45,22 @@ const char* refused_kind(FileKind kind) {
 
 }  // namespace
 
-Expected<void> check_chart_name(const std::string& name, const std::vector<FileIdentity>& inputs) {
+Expected<void> check_chart_name(const std::string& name, const std::vector<FileIdentity>& inputs,
+                                std::string_view option) {
   const FileKind kind = kind_of(name);
   if (kind == FileKind::absent) return {};
   if (const char* refused = refused_kind(kind)) {
-    return fail("-svg " + name + " is " + refused +
+    return fail(std::string(option) + " " + name + " is " + refused +
                 ", not a regular file; give the chart a name of its own");
   }
   if (const auto id = identity_of(name);
       id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end()) {
-    return fail("-svg " + name + " names a log being read; give the chart a name of its own");
+    return fail(std::string(option) + " " + name +
+                " names a log being read; give the chart a name of its own");
   }
   auto existing = open_regular_file(name);
   if (!existing || !is_svg(existing->get())) {
-    return fail("-svg " + name +
+    return fail(std::string(option) + " " + name +
                 " would replace a file that is not an SVG chart; give the chart a new name");
   }
   return {};

@@ -16,6 +16,7 @@
 #include "input.h"
 #include "metrics.h"
 #include "output.h"
+#include "overview.h"
 #include "runs.h"
 #include "version.h"
 #include "window.h"
@@ -43,6 +44,11 @@ int report_main(const std::vector<std::string>& command_line) {
   const bool& losses = flags.toggle("losses", "List every period of lost ids in the text report");
   const std::string& svg =
       flags.text("svg", "", "Also draw the round-trip times over time into this SVG file", "file");
+  const std::string& overview = flags.text(
+      "overview", "",
+      "Also draw one page of every target's row over one time axis into this SVG file; each log "
+      "is read on its own, and the runs of one target join one row",
+      "file");
   const bool& follow_log = flags.toggle(
       "follow",
       "Follow the logs as they grow (tail -F), a summary line for each every 10 s; a folder "
@@ -90,10 +96,10 @@ int report_main(const std::vector<std::string>& command_line) {
   if (follow_log || metrics_address) {
     const bool stdin_among_others =
         names.size() > 1 && std::find(names.begin(), names.end(), "-") != names.end();
-    if (!follow_log || stdin_among_others || !svg.empty()) {
+    if (!follow_log || stdin_among_others || !svg.empty() || !overview.empty()) {
       console::write(console::Stream::err,
-                     "-metrics needs -follow; -follow goes without -svg, and follows standard "
-                     "input (\"-\") alone\n" +
+                     "-metrics needs -follow; -follow goes without -svg and -overview, and follows "
+                     "standard input (\"-\") alone\n" +
                          flags.usage());
       return kExitUsage;
     }
@@ -114,14 +120,21 @@ int report_main(const std::vector<std::string>& command_line) {
     files.push_back(std::move(*opened));
   }
 
-  if (!svg.empty()) {
+  if (!svg.empty() || !overview.empty()) {
     std::vector<FileIdentity> inputs;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (auto id = identity_of(files[i] ? files[i].get() : standard_input()))
         inputs.push_back(*id);
     }
-    if (auto checked = check_chart_name(svg, inputs); !checked) {
-      return failure(checked.error().text, kExitUsage);
+    for (const auto& [option, name] : {std::pair{"-svg", svg}, std::pair{"-overview", overview}}) {
+      if (name.empty()) continue;
+      if (auto checked = check_chart_name(name, inputs, option); !checked) {
+        return failure(checked.error().text, kExitUsage);
+      }
+    }
+    if (svg == overview) {
+      return failure("-svg and -overview name the same file " + svg + "; give each its own",
+                     kExitUsage);
     }
   }
   if (std::find(names.begin(), names.end(), "-") != names.end() && standard_input_is_terminal()) {
@@ -136,20 +149,35 @@ int report_main(const std::vector<std::string>& command_line) {
   for (std::size_t i = 0; i < names.size(); ++i)
     bytes += size_of(files[i] ? files[i].get() : standard_input()).value_or(0);
   splitter.expect_replies(bytes / 47);
-  const LineSink sink = [&](std::string_view line, bool too_long) { splitter.add(line, too_long); };
+  // The overview reads each log again on its own, from the same lines.
+  std::optional<OverviewBuilder> rows;
+  if (!overview.empty()) rows.emplace(window);
+  const LineSink sink = [&](std::string_view line, bool too_long) {
+    splitter.add(line, too_long);
+    if (rows) rows->add(line, too_long);
+  };
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool from_stdin = names[i] == "-";
     splitter.begin_file(from_stdin ? "(standard input)" : names[i]);
     std::FILE* const file = from_stdin ? standard_input() : files[i].get();
+    if (rows) {
+      rows->begin_file(from_stdin ? "(standard input)" : names[i], size_of(file).value_or(0) / 47);
+    }
     auto read = read_lines(file, names[i], sink);
     if (!read) return failure(read.error().text);
     splitter.end_file();
+    if (rows) rows->end_file();
     files[i].reset();
   }
   const Report report = splitter.finish();
 
   if (!svg.empty()) {
     if (auto written = replace_file(svg, svg_chart(report)); !written) {
+      return failure(written.error().text);
+    }
+  }
+  if (rows) {
+    if (auto written = replace_file(overview, overview_page(rows->finish()).svg); !written) {
       return failure(written.error().text);
     }
   }

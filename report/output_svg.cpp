@@ -4,11 +4,13 @@
 #include <string>
 
 #include "output.h"
-#include "text.h"
+#include "svg.h"
 
 namespace udprtt::report {
 
 namespace {
+
+using namespace svg;
 
 constexpr double kWidth = 960, kPanelHeight = 450;
 constexpr double kLeft = 80, kRight = 24, kTop = 62, kBottom = 128;
@@ -17,16 +19,6 @@ constexpr std::size_t kLongestShownText = 120;
 constexpr std::size_t kOutagesLabelled = 5;
 constexpr double kNarrowestOutage = 4;  // px: a short outage in a long run is still seen
 
-// The loss scale's classes (kLossClassBounds) by name and colour.
-struct LossClass {
-  const char* name;
-  const char* colour;
-};
-constexpr LossClass kLossClasses[] = {{"under 0.3%", "#fff5cc"},
-                                      {"0.3% to 3%", "#ffe08a"},
-                                      {"3% to 15%", "#fdae61"},
-                                      {"15% or more", "#e34a33"}};
-static_assert(std::size(kLossClasses) == kLossClassCount);
 // Below this many short losses in a run each is marked where it happened, as well as tinted.
 constexpr std::size_t kLossesMarked = 120;
 constexpr const char* kLostMark = "#b30000";
@@ -34,247 +26,8 @@ constexpr const char* kOutlierMark = "#d94801";
 // A line of text across a panel, in characters of about 6.8 px (the summary's, mostly digits, of
 // about 6.5); the footer wraps onto a second line at most.
 constexpr std::size_t kLineChars = 126, kSummaryChars = 132;
-constexpr const char* kOutageColour = "#525252";
 constexpr const char* kOuterBand = "#c6dbef";  // p1 to p99
 constexpr const char* kInnerBand = "#6baed6";  // p10 to p90
-constexpr const char* kMedianLine = "#08306b";
-
-// Text already passed through printable(), for an XML document: no control character is left, but
-// XML also refuses U+FFFE and U+FFFF and gives meaning to five characters.
-std::string xml_safe(std::string_view safe) {
-  std::string out;
-  for (std::size_t i = 0; i < safe.size(); ++i) {
-    const char c = safe[i];
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '"')
-      out += "&quot;";
-    else if (c == '\'')
-      out += "&#39;";
-    else if (safe.compare(i, 2, "\xef\xbf") == 0 && i + 2 < safe.size() &&
-             (safe[i + 2] == '\xbe' || safe[i + 2] == '\xbf')) {
-      out += safe[i + 2] == '\xbe' ? "\\ufffe" : "\\uffff";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// At most `limit` bytes of UTF-8 text, cut at a character boundary, with "..." when cut.
-std::string clipped(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && utf8::is_continuation(text[end])) --end;
-  text.resize(end);
-  return text + "...";
-}
-
-// A coordinate or a length, to a tenth of a pixel.
-std::string svg_number(double value) {
-  return fixed(value, 1);
-}
-
-// A step of 1, 2 or 5 times a power of ten that cuts `range` into about `parts`.
-double nice_step(double range, int parts) {
-  const double rough = range / parts;
-  const double power = std::pow(10.0, std::floor(std::log10(rough)));
-  for (double factor : {1.0, 2.0, 5.0}) {
-    if (factor * power >= rough) return factor * power;
-  }
-  return 10 * power;
-}
-
-// Steps of the time axis, from seconds to decades.
-constexpr std::int64_t kTimeSteps[] = {
-    1,      2,      5,       10,      15,      30,       60,        120,       300,
-    600,    900,    1800,    3600,    7200,    10800,    21600,     43200,     86400,
-    172800, 604800, 1209600, 2592000, 7776000, 31536000, 315360000, 3153600000};
-
-// Rounds toward minus infinity: report times before 1970 are negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-// Lengths of the parts of a date and of a time of day that tick labels show.
-constexpr std::size_t kMonthDay = std::size("MM-DD") - 1;
-constexpr std::size_t kHourMinute = std::size("HH:MM") - 1;
-constexpr std::size_t kClock = std::size("HH:MM:SS") - 1;
-
-// A report time's date and its time of day, in its own zone.
-std::pair<std::string, std::string> date_and_clock(std::int64_t unix_seconds, std::int64_t offset) {
-  const std::string when =
-      format_report_time({.unix_seconds = unix_seconds, .offset_minutes = offset / 60});
-  const std::size_t t = when.find('T');
-  return {when.substr(0, t), when.substr(t + 1, kClock)};
-}
-
-// "UTC", or "UTC+HH:MM" / "UTC-HH:MM": the zone of a report time's offset.
-std::string zone_name(std::int64_t offset) {
-  if (offset == 0) return "UTC";
-  // The offset as a report time ends with it.
-  return "UTC" + format_report_time({.unix_seconds = 0, .offset_minutes = offset / 60})
-                     .substr(kDateTimeLength);
-}
-
-std::string text(double x, double y, std::string_view content, std::string_view attributes = "") {
-  std::string out = "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(y) + "\"";
-  if (!attributes.empty()) out += " " + std::string(attributes);
-  return out + ">" + std::string(content) + "</text>\n";
-}
-
-std::string rect(double x, double y, double width, double height, std::string_view attributes) {
-  return "<rect x=\"" + svg_number(x) + "\" y=\"" + svg_number(y) + "\" width=\"" +
-         svg_number(width) + "\" height=\"" + svg_number(height) + "\" " + std::string(attributes) +
-         "/>\n";
-}
-
-// Text cut at a word to at most `limit` characters (counted as UTF-8 lead bytes), ending in
-// "..." when cut; or, given `rest`, with what was cut off left there to wrap onto the next line.
-std::string at_a_word(std::string_view text, std::size_t limit, std::string* rest = nullptr) {
-  std::size_t chars = 0, end = 0;
-  while (end < text.size() && !(chars == limit && !utf8::is_continuation(text[end]))) {
-    if (!utf8::is_continuation(text[end])) ++chars;
-    ++end;
-  }
-  if (end == text.size()) {
-    if (rest) rest->clear();
-    return std::string(text);
-  }
-  // Room for the ellipsis, then back to the last space; a text with no space is cut anyway.
-  std::size_t cut = end;
-  for (int i = 0; i < (rest ? 0 : 3) && cut > 0; ++i) {
-    do --cut;
-    while (cut > 0 && utf8::is_continuation(text[cut]));
-  }
-  if (const std::size_t space = text.rfind(' ', cut);
-      space != std::string_view::npos && space > 0 && space + 30 >= cut)
-    cut = space;
-  if (rest) {
-    std::size_t from = cut;
-    while (from < text.size() && text[from] == ' ') ++from;
-    *rest = std::string(text.substr(from));
-    return std::string(text.substr(0, cut));
-  }
-  return std::string(text.substr(0, cut)) + "...";
-}
-
-// Where things go across a panel: report time to x.
-struct TimeScale {
-  double first, last, left, right;
-  double operator()(double second) const {
-    return std::clamp(left + (second - first) / (last - first) * (right - left), left, right);
-  }
-};
-
-// Ticks over the time axis: labelled ones as far apart as their labels need, finer grid lines
-// between them, and the date under the first tick and where it changes when the run spans days.
-// Ticks and labels follow the zone's offset (`zones`, in seconds east of UTC from each time on),
-// and a change of it is marked where it happens, so that the chart agrees with the text.
-void time_axis(std::string& out, const TimeScale& x,
-               const std::vector<std::pair<std::int64_t, std::int64_t>>& zones, double top,
-               double bottom) {
-  auto offset_at = [&](std::int64_t second) {
-    std::int64_t offset = zones.front().second;
-    for (const auto& [from, zone] : zones) {
-      if (from <= second) offset = zone;
-    }
-    return offset;
-  };
-  const auto first_second = static_cast<std::int64_t>(x.first);
-  const auto last_second = static_cast<std::int64_t>(x.last) - 1;
-  const double span = x.last - x.first;
-  const bool spans_days = date_and_clock(first_second, offset_at(first_second)).first !=
-                          date_and_clock(last_second, offset_at(last_second)).first;
-  // A label takes about 6.5 px a character and some room around it.
-  auto fits = [&](std::int64_t step) {
-    const double chars = step >= 31536000 ? 10 : step >= 86400 ? 5 : step >= 60 ? 5 : 8;
-    return span / static_cast<double>(step) <= (x.right - x.left) / (chars * 6.5 + 12);
-  };
-  // Past the longest step (a crafted log can span millennia), whole multiples of it.
-  const std::int64_t longest = kTimeSteps[std::size(kTimeSteps) - 1];
-  std::int64_t major = longest * (static_cast<std::int64_t>(span / 10 / longest) + 1);
-  for (std::int64_t step : kTimeSteps) {
-    if (fits(step)) {
-      major = step;
-      break;
-    }
-  }
-  std::int64_t minor = 0;
-  for (std::int64_t step : kTimeSteps) {
-    if (step < major && major % step == 0 && span / static_cast<double>(step) <= 64) minor = step;
-  }
-  // Each stretch of one offset has its own ticks, aligned in it.
-  auto ticks = [&](std::int64_t step, auto draw) {
-    for (std::size_t k = 0; k < zones.size(); ++k) {
-      const std::int64_t offset = zones[k].second;
-      const std::int64_t begin = k == 0 ? first_second : std::max(first_second, zones[k].first);
-      const double end =
-          k + 1 < zones.size() ? std::min(x.last, static_cast<double>(zones[k + 1].first)) : x.last;
-      const std::int64_t from = (floor_div(begin + offset - 1, step) + 1) * step - offset;
-      for (std::int64_t at = from; static_cast<double>(at) < end; at += step) draw(at, offset);
-    }
-  };
-  if (minor > 0) {
-    ticks(minor, [&](std::int64_t at, std::int64_t offset) {
-      if ((at + offset) % major == 0) return;
-      const double tx = x(static_cast<double>(at));
-      out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
-             svg_number(top) + "\" y2=\"" + svg_number(bottom) + "\" stroke=\"#eee\"/>\n";
-    });
-  }
-  std::string previous_date;
-  double previous_x = -1e9;
-  ticks(major, [&](std::int64_t at, std::int64_t offset) {
-    const double tx = x(static_cast<double>(at));
-    out += "<line x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) + "\" y1=\"" +
-           svg_number(top) + "\" y2=\"" + svg_number(bottom + 4) + "\" stroke=\"#ddd\"/>\n";
-    // Where the offset changes, a tick can fall close to the last one: it keeps its line only.
-    if (tx - previous_x < 40) return;
-    previous_x = tx;
-    const auto [date, clock] = date_and_clock(at, offset);
-    const std::string label = major >= 31536000 ? date
-                              : major >= 86400  ? date.substr(date.size() - kMonthDay)
-                              : major >= 60     ? clock.substr(0, kHourMinute)
-                                                : clock;
-    // A label at the right edge ends there rather than running off the picture.
-    const std::string anchor = tx + 30 > kWidth ? "text-anchor=\"end\" fill=\"#333\""
-                                                : "text-anchor=\"middle\" fill=\"#333\"";
-    out += text(tx, bottom + 16, label, anchor);
-    if (spans_days && major < 86400 && date != previous_date) {
-      out += text(tx, bottom + 30, date, anchor + " font-weight=\"bold\"");
-    }
-    previous_date = date;
-  });
-  std::string caption = "report time";
-  if (!spans_days) caption += ", " + date_and_clock(first_second, offset_at(first_second)).first;
-  std::string names;
-  for (std::size_t k = 0; k < zones.size(); ++k) {
-    names += (k == 0 ? "" : ", then ") + zone_name(zones[k].second);
-    if (k == 0) continue;
-    const double tx = x(static_cast<double>(zones[k].first));
-    out += "<line class=\"zone-change\" x1=\"" + svg_number(tx) + "\" x2=\"" + svg_number(tx) +
-           "\" y1=\"" + svg_number(top) + "\" y2=\"" + svg_number(bottom) +
-           "\" stroke=\"#666\" stroke-dasharray=\"4 3\"/>\n";
-    out += text(tx + 3, bottom - 4, zone_name(zones[k].second) + " from here",
-                "fill=\"#444\" font-size=\"10\"");
-  }
-  caption += " (" + names + ")";
-  out += text((x.left + x.right) / 2, bottom + 46, caption, "text-anchor=\"middle\" fill=\"#333\"");
-}
-
-// A legend entry: a swatch and its words, from `at`, which it moves past them.
-void legend_entry(std::string& out, double& at, double y, std::string_view swatch,
-                  std::string_view words) {
-  out += swatch;
-  out += text(at + 20, y, words);
-  at += 20 + 6.5 * static_cast<double>(words.size()) + 18;
-}
 
 // How the run ended, on one line or two, from `y` down; gives the height taken.
 double ended(std::string& out, const Report& report, const Run& run, double y) {
@@ -361,6 +114,19 @@ std::string summary_line(const Run& run) {
     summary += ", not measured " + std::to_string(stats.saturated_high + stats.saturated_low);
   }
   return summary;
+}
+
+// As much of the summary as fits on its line, cut after one of its parts (", ") where one ends
+// late enough, else at a word; the rest, for the next line, in `rest`.
+std::string summary_first_line(const std::string& summary, std::string* rest) {
+  std::string first = at_a_word(summary, kSummaryChars, rest);
+  if (rest->empty()) return first;
+  if (const std::size_t part = first.rfind(", ");
+      part != std::string::npos && part > first.size() / 2) {
+    *rest = summary.substr(part + 2);
+    return summary.substr(0, part + 1);
+  }
+  return first;
 }
 
 // Loss: each tint column (kTintIds ids or more) tinted by its class, neighbours of one class as
@@ -652,19 +418,27 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
       "font-size=\"16\" font-weight=\"bold\"");
   if (stats.replies == 0 || stats.chart.buckets.empty()) return short_panel(out, report, run, top);
 
-  out +=
-      text(kLeft, top + 42, xml_safe(at_a_word(summary_line(run), kSummaryChars)), "fill=\"#444\"");
-  const Plot plot(kLeft, kWidth - kRight, top + kTop, top + kPanelHeight - kBottom, stats.chart);
+  // A summary too long for one line goes on onto a second, and the chart moves down under it.
+  std::string rest;
+  out += text(kLeft, top + 42, xml_safe(summary_first_line(summary_line(run), &rest)),
+              "fill=\"#444\"");
+  const double shift = rest.empty() ? 0 : 16;
+  if (!rest.empty()) {
+    out +=
+        text(kLeft + 12, top + 58, xml_safe(at_a_word(rest, kSummaryChars - 2)), "fill=\"#444\"");
+  }
+  const Plot plot(kLeft, kWidth - kRight, top + shift + kTop, top + shift + kPanelHeight - kBottom,
+                  stats.chart);
   out +=
       rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top, "fill=\"#fafafa\"");
   // The offsets in force over the chart, as the replies tell them; the first from its start.
-  std::vector<std::pair<std::int64_t, std::int64_t>> zones;
+  Zones zones;
   for (const ZoneChange& zone : stats.zones) {
     zones.emplace_back(zone.from, std::int64_t{zone.offset_minutes} * 60);
   }
   if (zones.empty())
     zones.emplace_back(0, run.first_time ? run.first_time->offset_minutes * 60 : 0);
-  time_axis(out, plot.x, zones, plot.top, plot.bottom);
+  time_axis(out, plot.x, zones, plot.top, plot.bottom, kWidth);
   Drawn drawn;
   drawn.classes = loss_bands(out, plot);
   if (stats.rtt) {
@@ -681,7 +455,7 @@ double panel(std::string& out, const Report& report, const Run& run, std::size_t
               "fill=\"none\" stroke=\"#999\"");
   const double footer = legend(out, plot.bottom + 68, run, drawn);
   const double bottom = footer + ended(out, report, run, footer);
-  return std::max(kPanelHeight, bottom - top + 4);
+  return std::max(kPanelHeight + shift, bottom - top + 4);
 }
 
 }  // namespace

@@ -87,23 +87,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t kHour = 3600, kDay = 86400;
 constexpr std::int64_t kMostHours = 400 * 24;
 
-// The narrowest bucket width that covers local seconds `first` to `last` in at most `most`
-// buckets. Each divides an hour or is a whole number of hours, so that hours are made of whole
-// buckets or buckets of whole hours.
-std::int64_t bucket_width(std::int64_t first, std::int64_t last, std::size_t most) {
-  static constexpr std::int64_t kWidths[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
-                                             600, 900, 1800, 3600, 7200, 10800, 21600, 43200, kDay};
-  auto count = [&](std::int64_t width) {
-    return static_cast<std::uint64_t>(floor_div(last, width) - floor_div(first, width) + 1);
-  };
-  for (std::int64_t width : kWidths) {
-    if (count(width) <= most) return width;
-  }
-  std::int64_t days = (last - first) / kDay / static_cast<std::int64_t>(most) + 1;
-  while (count(days * kDay) > most) ++days;
-  return days * kDay;
-}
-
 // Orders the replies, with their RTTs, by `key` (a number below `keys`) in place and in linear
 // time: each reply is swapped straight into its key's region. Gives where each key's replies
 // begin, and the end (keys + 1 entries). Replies already in order are not moved.
@@ -372,6 +355,20 @@ void Replies::reserve(std::size_t count) {
   rtts.reserve(count);
   prefer_huge_pages(replies.data(), replies.capacity() * sizeof(Reply));
   prefer_huge_pages(rtts.data(), rtts.capacity() * sizeof(std::int64_t));
+}
+
+std::int64_t bucket_width(std::int64_t first, std::int64_t last, std::size_t most) {
+  static constexpr std::int64_t kWidths[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
+                                             600, 900, 1800, 3600, 7200, 10800, 21600, 43200, kDay};
+  auto count = [&](std::int64_t width) {
+    return static_cast<std::uint64_t>(floor_div(last, width) - floor_div(first, width) + 1);
+  };
+  for (std::int64_t width : kWidths) {
+    if (count(width) <= most) return width;
+  }
+  std::int64_t days = (last - first) / kDay / static_cast<std::int64_t>(most) + 1;
+  while (count(days * kDay) > most) ++days;
+  return days * kDay;
 }
 
 std::int64_t percentile(std::vector<std::int64_t>& values, unsigned percent) {

@@ -74,6 +74,11 @@ struct Chart {
   std::vector<Bucket> buckets;
 };
 
+/// The narrowest column width that covers local seconds `first` to `last` in at most `most`
+/// columns. Each divides an hour or is a whole number of hours, so that hours are made of whole
+/// columns or columns of whole hours.
+std::int64_t bucket_width(std::int64_t first, std::int64_t last, std::size_t most);
+
 /// The loss tint estimates a rate, so each of its columns holds this many ids at least (ten
 /// minutes of probes): then 1% of uniform loss lands in the same class at every scale, and a
 /// single lost id never reads as a high rate.

@@ -663,6 +663,10 @@ class Scenarios(Logs):
         self.assertIn("59m59s", texts)
         self.assertIn("01:00", texts)  # the axis runs to the error line, an hour on
         self.assertIn("no reply for the last 59m59s", texts[1])
+        # A summary too long for its line goes on onto a second rather than losing its jitter.
+        self.assertTrue(texts[1].endswith("59m59s,"), texts[1])
+        self.assertTrue(texts[2].startswith("RTT p50 21 /") and texts[2].endswith(", jitter 0.12 ms"),
+                        texts[2])
         # The long error line wraps at a word, and nothing runs off the picture.
         footer = [t for t in texts if t and ("recvfrom" in t or t.startswith("Ended at"))]
         self.assertEqual(len(footer), 2, footer)
@@ -730,6 +734,76 @@ class Scenarios(Logs):
         [band] = [r for r in root.iter(ns + "rect") if r.get("class") == "outage"]
         middle = float(band.get("x")) + float(band.get("width")) / 2
         self.assertAlmostEqual(middle, (ticks["08:00"] + ticks["10:00"]) / 2, delta=3)
+
+
+class Overview(Logs):
+    """-overview: a page with a row per target over the logs' common time axis."""
+
+    def logs(self):
+        """Six logs: a target in two of them, one log cut before its start line."""
+        def named(scenario, target, **changes):
+            scenario.target = target
+            for key, value in changes.items():
+                setattr(scenario, key, value)
+            return scenario
+        start = report_scenarios.START
+        logs = {
+            "flapping.log": named(report_scenarios.flapping(), "flapping.example:9600"),
+            "short.log": named(report_scenarios.uniform_loss(0.01, 10 * 60), "short.example:9600"),
+            "dead.log": named(report_scenarios.silent_end(), "dead.example:9600"),
+            "lossy-1.log": named(report_scenarios.uniform_loss(0.01, 3600), "lossy.example:9600"),
+            "lossy-2.log": named(report_scenarios.uniform_loss(0.01, 3600), "lossy.example:9600",
+                                 start=start + report_scenarios.datetime.timedelta(hours=5)),
+        }
+        paths = []
+        for name, scenario in logs.items():
+            paths.append(os.path.join(self.dir.name, name))
+            report_scenarios.write(scenario, paths[-1])
+        cut = list(named(report_scenarios.uniform_loss(0, 600), "-").lines())[1:]
+        paths.append(self.write("cut.log", "\n".join(cut) + "\n"))
+        return paths
+
+    def test_one_row_per_target_on_one_axis_and_the_report_unchanged(self):
+        paths = self.logs()
+        overview = os.path.join(self.dir.name, "overview.svg")
+        result = run(["-overview", overview, *paths])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, run(paths).stdout)
+        self.assertEqual(run(["-json", "-overview", overview, *paths]).stdout, run(["-json", *paths]).stdout)
+
+        ns = "{http://www.w3.org/2000/svg}"
+        root = ElementTree.parse(overview).getroot()
+        self.assertLessEqual(float(root.get("width")), 1400)
+        rows = {g.find(ns + "title").text: g for g in root.iter(ns + "g") if g.get("class") == "row"}
+        names = ["dead.example:9600", "flapping.example:9600", "lossy.example:9600", "short.example:9600",
+                 paths[-1]]  # the log with no start line by its name, after the targets
+        self.assertEqual([g.find(ns + "title").text for g in root.iter(ns + "g") if g.get("class") == "row"],
+                         names)
+        kinds = {name: {r.get("class") for r in row.iter(ns + "rect")} for name, row in rows.items()}
+        self.assertIn("outage", kinds["flapping.example:9600"])
+        self.assertIn("silence", kinds["dead.example:9600"])
+        self.assertIn("loss-2", kinds["lossy.example:9600"])  # 1%, as -svg tints it
+        self.assertNotIn("outage", kinds["lossy.example:9600"])
+        # The two hours of the lossy target and the hours between them on one strip: the gap
+        # between its logs has no data.
+        self.assertIn("no-data", kinds["lossy.example:9600"])
+        figures = [t.text for t in rows["flapping.example:9600"].iter(ns + "text")]
+        self.assertEqual(figures[:2], ["flapping.example:9600", "24.9%"])
+        self.assertEqual(figures[4], "40")  # outages
+
+    def test_refused_with_follow_and_where_it_would_replace_a_log(self):
+        log = self.write("ping.log", start_line("h:1") + "\n" + reply(0, 0, 5) + "\n")
+        chart = os.path.join(self.dir.name, "chart.svg")
+        for what, args, message in [
+                ("with -follow", ["-follow", "-overview", chart, log], b"-follow goes without -svg and -overview"),
+                ("over a log", ["-overview", log, log], b"-overview " + log.encode() + b" names a log being read"),
+                ("the -svg file", ["-svg", chart, "-overview", chart, log], b"name the same file"),
+        ]:
+            with self.subTest(what):
+                result = run(args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(chart))
 
 
 def report_seconds(length):

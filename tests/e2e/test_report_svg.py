@@ -1,11 +1,12 @@
 """udprtt-report -svg as a person sees it: headless Chromium draws the charts of a day and of a
 month into PNGs, which must hold the median RTT line, its percentile bands, the faint loss tint and
 one outage band; then the gallery of scenario logs (report_scenarios.py: flapping, bufferbloat, a
-route change, a dead run...), each of which must show its RTT line. Exits 77 (skipped) when
+route change, a dead run...), each of which must show its RTT line, and the -overview page of
+eight of them, a row each, which must show RTT lines and loss tint. Exits 77 (skipped) when
 Chromium is not installed.
 
     test_report_svg.py --report build/default/report/udprtt-report [--keep DIR]
-                       (DIR keeps day.svg, day.png, month..., and each scenario's)
+                       (DIR keeps day.svg, day.png, month..., each scenario's, overview.svg and .png)
 """
 
 import os
@@ -21,6 +22,9 @@ import harness
 import report_fixtures
 import report_scenarios
 SKIP = 77
+# The scenarios whose targets share the overview, a row each.
+OVERVIEW = ("quiet-day", "flapping", "bufferbloat", "route-change", "route-detour", "outliers",
+            "silent-end", "loss-8-week")
 
 
 def chromium():
@@ -73,9 +77,10 @@ def png_pixels(path):
     return width, height, rows
 
 
-def screenshot(browser, work, log, svg, png):
+def screenshot(browser, work, log, svg, png, option="-svg", width=960):
     # A month of replies through a thread-sanitized build on a loaded machine takes minutes.
-    subprocess.run([*harness.REPORT, "-svg", svg, log], check=True, capture_output=True,
+    logs = log if isinstance(log, list) else [log]
+    subprocess.run([*harness.REPORT, option, svg, *logs], check=True, capture_output=True,
                    timeout=600)
     with open(svg) as file:
         height = int(float(re.search(r'height="([0-9.]+)"', file.read()).group(1)))
@@ -83,7 +88,7 @@ def screenshot(browser, work, log, svg, png):
     subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                     "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-                    f"--user-data-dir={profile}", f"--screenshot={png}", f"--window-size=960,{height}",
+                    f"--user-data-dir={profile}", f"--screenshot={png}", f"--window-size={width},{height}",
                     "file://" + svg], capture_output=True, timeout=120)
 
 
@@ -128,6 +133,7 @@ def main():
             png = os.path.join(out, name + ".png")
             screenshot(browser, work, log, os.path.join(out, name + ".svg"), png)
             failures += check(name, png)
+        overview_logs = []
         for name, scenario in report_scenarios.SCENARIOS.items():
             log = os.path.join(work, name + ".log")
             report_scenarios.write(scenario(), log)
@@ -136,6 +142,18 @@ def main():
             # A dead run has two replies: its silence is what shows.
             must = ("inked", "outage band") if name == "silent-end" else ("inked", "median line")
             failures += check(name, png, must)
+            if name in OVERVIEW:
+                # The same log as a target of its own for the overview.
+                with open(log, "rb") as source, open(log + ".target", "wb") as target:
+                    source.readline()
+                    target.write(f"Starting UDP ping to {name}.example.net:9600\n".encode())
+                    shutil.copyfileobj(source, target)
+                os.replace(log + ".target", log)
+                overview_logs.append(log)
+        png = os.path.join(out, "overview.png")
+        screenshot(browser, work, overview_logs, os.path.join(out, "overview.svg"), png,
+                   "-overview", 1400)
+        failures += check("overview", png, ("inked", "median line", "loss tint"))
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0

@@ -1,0 +1,236 @@
+#include "overview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "output.h"
+
+namespace udprtt::report {
+
+namespace {
+
+// Rounds toward minus infinity: report times before 1970 are negative.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+// The value at which half of the weight lies below: the median of values that stand for others.
+std::int64_t weighted_median(std::vector<std::pair<std::int64_t, double>>& values) {
+  std::sort(values.begin(), values.end());
+  double total = 0;
+  for (const auto& [value, weight] : values) total += weight;
+  double below = 0;
+  for (const auto& [value, weight] : values) {
+    below += weight;
+    if (below >= total / 2) return value;
+  }
+  return values.back().first;
+}
+
+}  // namespace
+
+double OverviewRow::loss_percent() const {
+  const double ids = static_cast<double>(missing) + static_cast<double>(unique_ids);
+  return ids > 0 ? 100.0 * static_cast<double>(missing) / ids : 0;
+}
+
+// What a run leaves for its row.
+struct OverviewBuilder::Kept {
+  std::string name;
+  bool named_by_file = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;  // its first and last timed lines
+  std::int64_t offset = 0;                                    // its first zone, seconds east
+  Chart chart;
+  std::vector<OverviewBand> bands;
+  std::vector<ZoneChange> zones;
+  std::uint64_t replies = 0, unique_ids = 0, missing = 0;
+  std::size_t outages = 0;
+  std::uint64_t measured = 0;
+  std::int64_t p50 = 0, p99 = 0;
+};
+
+OverviewBuilder::OverviewBuilder(Window window) : window_(std::move(window)) {}
+OverviewBuilder::~OverviewBuilder() = default;
+
+void OverviewBuilder::begin_file(std::string name, std::uint64_t expected_replies) {
+  splitter_ = std::make_unique<RunSplitter>(window_);
+  splitter_->expect_replies(expected_replies);
+  splitter_->begin_file(name);
+  file_ = std::move(name);
+  ++logs_;
+}
+
+void OverviewBuilder::add(std::string_view line, bool too_long) {
+  if (splitter_) splitter_->add(line, too_long);
+}
+
+void OverviewBuilder::end_file() {
+  if (!splitter_) return;
+  const Report report = splitter_->finish();
+  splitter_.reset();  // the log's replies are gone before the next is read
+  keep(report, file_);
+}
+
+void OverviewBuilder::keep(const Report& report, const std::string& file) {
+  for (const Run& run : report.runs) {
+    Kept kept;
+    kept.named_by_file = !run.target;
+    kept.name = run.target ? printable(*run.target) : printable(file);
+    const ReplyStats& stats = run.stats;
+    if (run.first_time) {
+      // A log's times can go back: the run spans its first and last lines, and the columns of
+      // its chart that hold replies from wholly outside them.
+      std::int64_t first =
+          std::min<std::int64_t>(run.first_time->unix_seconds, run.last_time->unix_seconds);
+      std::int64_t last =
+          std::max<std::int64_t>(run.first_time->unix_seconds, run.last_time->unix_seconds);
+      if (run.ended_unix_seconds) last = std::max(last, *run.ended_unix_seconds);
+      const Chart& chart = stats.chart;
+      for (std::size_t i = 0; i < chart.buckets.size(); ++i) {
+        if (chart.buckets[i].replies == 0) continue;
+        const std::int64_t begin = chart.first_second + static_cast<std::int64_t>(i) * chart.width;
+        if (begin + chart.width <= first) first = begin;
+        if (begin > last) last = begin + chart.width - 1;
+      }
+      kept.span.emplace(first, last);
+      kept.offset = std::int64_t{run.first_time->offset_minutes} * 60;
+    }
+    kept.chart = stats.chart;
+    kept.zones = stats.zones;
+    kept.replies = stats.replies;
+    kept.unique_ids = stats.unique_ids;
+    kept.missing = stats.missing;
+    kept.outages = stats.outages.size();
+    for (std::size_t k : stats.outages) {
+      const LossPeriod& outage = stats.loss_periods[k];
+      const std::int64_t from = outage_start(outage).unix_seconds;
+      kept.bands.push_back({from, from + outage_seconds(outage), false});
+    }
+    if (const std::int64_t silence = silent_at_end(run).value_or(0);
+        silence >= 2 && !silence_text(run).empty()) {
+      const std::int64_t from = run.last_reply->unix_seconds + 1;
+      kept.bands.push_back({from, from + silence, true});
+    }
+    if (stats.rtt) {
+      kept.measured = stats.rtt->count;
+      kept.p50 = stats.rtt->p50;
+      kept.p99 = stats.rtt->p99;
+    }
+    kept_.push_back(std::move(kept));
+  }
+}
+
+Overview OverviewBuilder::finish(std::size_t most_columns) {
+  Overview out;
+  out.logs = logs_;
+  const Kept* earliest = nullptr;
+  for (const Kept& kept : kept_) {
+    if (!kept.span) continue;
+    if (!earliest || kept.span->first < earliest->span->first) earliest = &kept;
+    if (!out.span) out.span = kept.span;
+    out.span->first = std::min(out.span->first, kept.span->first);
+    out.span->second = std::max(out.span->second, kept.span->second);
+  }
+  // The columns, aligned in the earliest run's zone as its own chart is.
+  if (out.span) {
+    const std::int64_t offset = earliest->offset;
+    const std::int64_t first = out.span->first + offset, last = out.span->second + offset;
+    out.width = bucket_width(first, last, std::max<std::size_t>(1, most_columns));
+    const std::int64_t first_column = floor_div(first, out.width);
+    out.first_second = first_column * out.width - offset;
+    out.columns = static_cast<std::size_t>(floor_div(last, out.width) - first_column + 1);
+
+    // The zone's changes as the runs tell them, in time order; one offset holds until the next.
+    std::vector<std::pair<std::int64_t, std::int64_t>> changes;
+    for (const Kept& kept : kept_) {
+      if (kept.zones.empty() && kept.span) changes.emplace_back(kept.span->first, kept.offset);
+      for (const ZoneChange& zone : kept.zones) {
+        changes.emplace_back(zone.from, zone.offset_minutes * 60);
+      }
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.zones.emplace_back(out.first_second, offset);
+    for (const auto& [from, zone] : changes) {
+      if (zone != out.zones.back().second && out.zones.size() < kZonesKept) {
+        out.zones.emplace_back(std::max(from, out.first_second), zone);
+      }
+    }
+  }
+
+  // The rows by name, those of logs named by their files after the targets.
+  std::map<std::pair<bool, std::string>, std::vector<const Kept*>> targets;
+  for (const Kept& kept : kept_) targets[{kept.named_by_file, kept.name}].push_back(&kept);
+  for (const auto& [key, runs] : targets) {
+    OverviewRow row;
+    row.named_by_file = key.first;
+    row.name = key.second;
+    row.runs = runs.size();
+    row.chart.first_second = out.first_second;
+    row.chart.width = out.width;
+    row.chart.buckets.resize(out.columns);
+    std::vector<std::vector<std::pair<std::int64_t, double>>> medians(out.columns);
+    std::vector<double> measured(out.columns, 0), replies(out.columns, 0);
+    std::vector<std::pair<std::int64_t, double>> p50s, p99s;
+    for (const Kept* kept : runs) {
+      row.replies += kept->replies;
+      row.unique_ids += kept->unique_ids;
+      row.missing += kept->missing;
+      row.outages += kept->outages;
+      row.bands.insert(row.bands.end(), kept->bands.begin(), kept->bands.end());
+      if (kept->measured > 0) {
+        p50s.emplace_back(kept->p50, static_cast<double>(kept->measured));
+        p99s.emplace_back(kept->p99, static_cast<double>(kept->measured));
+      }
+      if (!kept->span || out.columns == 0) continue;
+      // Each column of the run's chart falls into the overview's columns it overlaps, in
+      // proportion, counting only the seconds of the run's own span, where its lines are.
+      const Chart& chart = kept->chart;
+      for (std::size_t i = 0; i < chart.buckets.size(); ++i) {
+        const Bucket& bucket = chart.buckets[i];
+        if (bucket.replies == 0 && bucket.lost <= 0) continue;
+        const std::int64_t begin = chart.first_second + static_cast<std::int64_t>(i) * chart.width;
+        const std::int64_t from = std::max(begin, kept->span->first);
+        const std::int64_t to =
+            std::max(from + 1, std::min(begin + chart.width, kept->span->second + 1));
+        for (std::int64_t at = from; at < to;) {
+          const std::int64_t column =
+              std::clamp<std::int64_t>(floor_div(at - out.first_second, out.width), 0,
+                                       static_cast<std::int64_t>(out.columns) - 1);
+          const std::int64_t end = std::min(to, out.first_second + (column + 1) * out.width);
+          const double share = static_cast<double>(std::max<std::int64_t>(end - at, 1)) /
+                               static_cast<double>(to - from);
+          const auto c = static_cast<std::size_t>(column);
+          replies[c] += share * static_cast<double>(bucket.replies);
+          row.chart.buckets[c].lost += share * bucket.lost;
+          if (bucket.measured > 0) {
+            measured[c] += share * static_cast<double>(bucket.measured);
+            medians[c].emplace_back(bucket.p50, share * static_cast<double>(bucket.measured));
+          }
+          at = std::max(end, at + 1);
+        }
+      }
+    }
+    for (std::size_t c = 0; c < out.columns; ++c) {
+      Bucket& bucket = row.chart.buckets[c];
+      bucket.replies = static_cast<std::uint64_t>(std::llround(replies[c]));
+      bucket.measured = static_cast<std::uint64_t>(std::llround(measured[c]));
+      if (!medians[c].empty()) {
+        bucket.measured = std::max<std::uint64_t>(bucket.measured, 1);
+        bucket.replies = std::max(bucket.replies, bucket.measured);
+        bucket.p50 = weighted_median(medians[c]);
+      }
+    }
+    if (!p50s.empty()) {
+      row.p50 = weighted_median(p50s);
+      row.p99 = weighted_median(p99s);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  kept_.clear();
+  return out;
+}
+
+}  // namespace udprtt::report

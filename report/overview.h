@@ -1,0 +1,96 @@
+/// Overview: many logs on one page, a row per target over one time axis, so that tens of targets
+/// are compared at a glance. Each log is read on its own and only its runs' charts are kept, not
+/// their replies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runs.h"
+#include "stats.h"
+
+namespace udprtt::report {
+
+/// Seconds with no reply in a target's row: an outage, or the silence at a run's end.
+struct OverviewBand {
+  std::int64_t from, to;  // unix seconds, [from, to)
+  bool silence = false;
+};
+
+/// A target: the runs of one "host:port" in every log, or a log with no start line.
+struct OverviewRow {
+  std::string name;  // the target, or the name of the log; printable
+  bool named_by_file = false;
+  std::size_t runs = 0;
+  // The overview's columns: replies, measured, lost, and as p50 the median of the medians of the
+  // runs' chart columns that fall in it, weighted by their measured RTTs.
+  Chart chart;
+  std::vector<OverviewBand> bands;  // in no order
+  std::uint64_t replies = 0, unique_ids = 0, missing = 0;
+  std::size_t outages = 0;
+  // Of one run, its RTTs' percentiles; of several, the medians of theirs weighted by their
+  // measured RTTs.
+  std::optional<std::int64_t> p50, p99;
+
+  double loss_percent() const;
+};
+
+/// The page's rows, all on the same columns: from the earliest time of all the logs to the
+/// latest, aligned in the zone of the earliest run.
+struct Overview {
+  std::size_t logs = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;  // unix seconds; none: no time
+  std::int64_t first_second = 0, width = 0;                   // the columns, as Chart has them
+  std::size_t columns = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> zones;  // seconds east of UTC, from when
+  std::vector<OverviewRow> rows;  // by name, the logs named by their files last
+};
+
+/// Columns of the overview at most: two pixels each across its strip.
+inline constexpr std::size_t kOverviewColumns = 450;
+
+/// Reads the logs one at a time, each with a splitter of its own that is dropped when its log
+/// ends, and keeps what the rows need of their runs.
+class OverviewBuilder {
+ public:
+  /// Each log's lines cut to `window`, as the report's are.
+  explicit OverviewBuilder(Window window = {});
+  ~OverviewBuilder();
+
+  /// Names the log whose lines come next; a run with no start line is named by it.
+  void begin_file(std::string name, std::uint64_t expected_replies = 0);
+  void add(std::string_view line, bool too_long = false);
+  void end_file();
+
+  /// The rows on shared columns, `most_columns` of them at most; the builder is spent.
+  Overview finish(std::size_t most_columns = kOverviewColumns);
+
+ private:
+  struct Kept;
+  void keep(const Report& report, const std::string& file);
+
+  Window window_;
+  std::unique_ptr<RunSplitter> splitter_;
+  std::string file_;
+  std::size_t logs_ = 0;
+  std::vector<Kept> kept_;
+};
+
+/// A text drawn on the overview, as the box it takes (about 0.62 em a character).
+struct TextBox {
+  double left, top, right, bottom;
+};
+
+struct OverviewPage {
+  std::string svg;              // a self-contained SVG document
+  std::vector<TextBox> labels;  // the names, the figures and the legend (not the time axis)
+};
+
+OverviewPage overview_page(const Overview& overview);
+
+}  // namespace udprtt::report
