@@ -185,25 +185,26 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
   }
 }
 
+// A column's text, right-aligned in `width`; one wider still stands a space apart.
 std::string right(std::string text, std::size_t width) {
-  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+  return std::string(text.size() < width ? width - text.size() : 1, ' ') + text;
 }
 
 // One line a day: what the run's block tells, for each calendar day of it.
 void day_table(std::string& out, const Run& run) {
   if (run.days.empty()) return;
   out +=
-      "  Day           Replies          Lost       Outages    Silent    p50    p99  Jitter (ms)\n";
+      "  Day           Replies            Lost         Outages    Silent    p50    p99  Jitter (ms)\n";
   for (const DayFigures& day : run.days) {
     out += "  " + day_text(day.day) + right(std::to_string(day.replies), 11);
     out += right(day.replies == 0
                      ? "-"
                      : std::to_string(day.missing) + " (" + fixed(day.loss_percent, 2) + "%)",
-                 14);
+                 16);
     out += right(day.outages == 0
                      ? "-"
                      : std::to_string(day.outages) + ", " + duration_text(day.outage_seconds),
-                 14);
+                 16);
     out += right(day.silent == 0 ? "-" : duration_text(day.silent), 10);
     out += right(day.p50 ? std::to_string(*day.p50) : "-", 7);
     out += right(day.p99 ? std::to_string(*day.p99) : "-", 7);

@@ -397,7 +397,7 @@ class Window(Logs):
     def test_days_and_a_window_as_a_user_types_them(self):
         log = self.log()
         text = run(["-days", log]).stdout.decode()
-        self.assertIn("  Day           Replies          Lost       Outages    Silent    p50    p99  "
+        self.assertIn("  Day           Replies            Lost         Outages    Silent    p50    p99  "
                       "Jitter (ms)\n", text)
         self.assertRegex(text, r"\n  2024-05-01 +50 +0 \(0\.00%\) +- +10s +5 +5 +0\.00\n"
                                r"  2024-05-02 +51 +0 \(0\.00%\) +- +10s +5 +5 +0\.00\n")
