@@ -35,7 +35,7 @@ ensure_packages() {
 }
 
 # What every build of ours needs.
-BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3 prometheus-cpp-dev)
+BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3)
 
 # What the Windows build and its tests under Wine need besides: the cross compiler with
 # std::thread, GoogleTest's sources to build for the target, and the 64-bit Wine.
