@@ -355,7 +355,8 @@ TEST(LiveLog, EverySeriesCarriesTheLogAndTheRunsItsTarget) {
   LiveLog live;
   live.add("Starting UDP ping to a\"b:1", false, at(kT0));
   live.add(reply_at(kT0, 0, 5));
-  for (std::string_view sample : samples(page_of(live, "/var/log/udprtt/a\nb.log", at(kT0)))) {
+  const std::string page = page_of(live, "/var/log/udprtt/a\nb.log", at(kT0));
+  for (std::string_view sample : samples(page)) {
     const std::string_view name = name_of(sample);
     SCOPED_TRACE(sample);
     const std::string_view labels = sample.substr(name.size());
