@@ -374,6 +374,84 @@ TEST(LiveLog, EverySeriesCarriesTheLogAndTheRunsItsTarget) {
 namespace udprtt::report {
 namespace {
 
+// Prometheus's histogram_quantile() over a histogram series as exposed (cumulative buckets,
+// bounds in seconds): the bucket that holds rank q * count, linear inside it, from 0 in the
+// first when its bound is above 0; the last finite bound when the rank lies in +Inf.
+double prometheus_quantile(double q, const std::vector<double>& bounds,
+                           const std::vector<std::uint64_t>& cumulative) {
+  const double rank = q * static_cast<double>(cumulative.back());
+  std::size_t b = 0;
+  while (b < bounds.size() && static_cast<double>(cumulative[b]) < rank) ++b;
+  if (b == bounds.size()) return bounds.back();
+  if (b == 0 && bounds[0] <= 0) return bounds[0];
+  const double start = b == 0 ? 0 : bounds[b - 1];
+  const double below = b == 0 ? 0 : static_cast<double>(cumulative[b - 1]);
+  return start +
+         (bounds[b] - start) * (rank - below) / (static_cast<double>(cumulative[b]) - below);
+}
+
+// The quantiles read from the exposed histogram lie within 5% of the exact percentiles that the
+// whole-log report gives for the same replies.
+TEST(LiveLog, HistogramQuantilesStayWithinFivePercentOfTheExactOnes) {
+  std::mt19937_64 random(7);
+  auto uniform = [&] { return static_cast<double>(random() >> 11) / 9007199254740992.0; };
+  struct Shape {
+    const char* name;
+    std::function<std::int64_t()> rtt_ms;
+  };
+  const Shape shapes[] = {
+      // Nearly every reply at 20 ms, a tail to 25.
+      {"steady",
+       [&] { return uniform() < 0.9 ? 20 : 21 + static_cast<std::int64_t>(uniform() * 5); }},
+      // Spread evenly on a log scale from 1 ms to 10 s.
+      {"wide", [&] { return static_cast<std::int64_t>(std::exp(uniform() * std::log(10000.0))); }},
+      // Loopback: mostly 0 and 1 ms, a few stalls of seconds.
+      {"loopback with stalls",
+       [&] {
+         const double u = uniform();
+         return u < 0.6     ? 0
+                : u < 0.985 ? 1 + static_cast<std::int64_t>(uniform() * 3)
+                            : 800 + static_cast<std::int64_t>(uniform() * 4000);
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    LiveLog live;
+    live.add("Starting UDP ping to h:1");
+    std::vector<std::int64_t> rtts;
+    for (std::int64_t id = 0; id < 20000; ++id) {
+      rtts.push_back(shape.rtt_ms());
+      live.add(reply(id, rtts.back()));
+    }
+    // The buckets as exposed: their bounds and cumulative counts, +Inf's count last.
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> cumulative;
+    const std::string page = page_of(live, "log", Instant{});
+    for (std::string_view sample : samples(page)) {
+      if (name_of(sample) != "udprtt_rtt_seconds_bucket") continue;
+      const std::size_t le = sample.find("le=\"") + 4;
+      const std::string bound(sample.substr(le, sample.find('"', le) - le));
+      cumulative.push_back(std::stoull(std::string(sample.substr(sample.rfind(' ') + 1))));
+      if (bound != "+Inf") bounds.push_back(std::stod(bound));
+    }
+    ASSERT_EQ(bounds.size(), kRttBoundsUs.size());
+    for (unsigned percent : {50u, 95u, 99u}) {
+      const double exact = static_cast<double>(percentile(rtts, percent)) / 1000;
+      const double estimate = prometheus_quantile(percent / 100.0, bounds, cumulative);
+      EXPECT_LE(std::abs(estimate - exact), 0.05 * exact) << "p" << percent << " " << exact;
+      // The summary's quantiles are the same reading.
+      EXPECT_DOUBLE_EQ(*histogram_quantile(percent / 100.0, live.run().rtt.buckets, kRttBoundsUs),
+                       estimate);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace udprtt::report
+
+namespace udprtt::report {
+namespace {
+
 struct Sample {
   double at;  // seconds
   double value;
