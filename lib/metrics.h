@@ -81,6 +81,7 @@ class Exposition {
  private:
   void append(std::string_view text);
   void head();
+  void line(std::string_view suffix, std::string_view value);
   void label_set(std::span<const LabelView> labels);
   void le_texts();
   void next_block();

@@ -94,33 +94,31 @@ void Exposition::family(std::string_view name, std::string_view help, Family::Ty
   head_written_ = false;
 }
 
+// The text format gives the help (when there is one, quotes as they are) before the type;
+// OpenMetrics the type, then the help always.
 void Exposition::head() {
   if (head_written_) return;
   head_written_ = true;
-  const auto out = [this](std::string_view text) { append(text); };
+  const auto type = [this] {
+    append("# TYPE ");
+    append(name_);
+    append(" ");
+    append(type_name(type_));
+    append("\n");
+  };
+  const auto help = [this](bool quotes) {
+    append("# HELP ");
+    append(name_);
+    append(" ");
+    escaped([this](std::string_view text) { append(text); }, help_, quotes);
+    append("\n");
+  };
   if (format_ == Format::text) {
-    if (!help_.empty()) {
-      append("# HELP ");
-      append(name_);
-      append(" ");
-      escaped(out, help_, false);
-      append("\n");
-    }
-    append("# TYPE ");
-    append(name_);
-    append(" ");
-    append(type_name(type_));
-    append("\n");
+    if (!help_.empty()) help(false);
+    type();
   } else {
-    append("# TYPE ");
-    append(name_);
-    append(" ");
-    append(type_name(type_));
-    append("\n# HELP ");
-    append(name_);
-    append(" ");
-    escaped(out, help_, true);
-    append("\n");
+    type();
+    help(true);
   }
 }
 
@@ -148,19 +146,26 @@ void Exposition::le_texts() {
   }
 }
 
-void Exposition::sample(std::span<const LabelView> labels, double value) {
-  head();
-  label_set(labels);
-  char text[32];
+// One sample's line: the family's name and `suffix`, the label set made last, its value.
+void Exposition::line(std::string_view suffix, std::string_view value) {
   append(name_);
-  if (format_ == Format::openmetrics && type_ == Family::Type::counter) append("_total");
+  append(suffix);
   if (!labels_.empty()) {
     append(labels_);
     append("}");
   }
   append(" ");
-  append(number(text, value, format_ == Format::openmetrics));
+  append(value);
   append("\n");
+}
+
+void Exposition::sample(std::span<const LabelView> labels, double value) {
+  head();
+  label_set(labels);
+  char text[32];
+  const bool openmetrics = format_ == Format::openmetrics;
+  line(openmetrics && type_ == Family::Type::counter ? "_total" : "",
+       number(text, value, openmetrics));
 }
 
 void Exposition::histogram(std::span<const LabelView> labels,
@@ -171,17 +176,6 @@ void Exposition::histogram(std::span<const LabelView> labels,
   le_texts();
   char text[32];
   const bool shortest = format_ == Format::openmetrics;
-  const auto total = [&](std::string_view suffix, std::string_view value) {
-    append(name_);
-    append(suffix);
-    if (!labels_.empty()) {
-      append(labels_);
-      append("}");
-    }
-    append(" ");
-    append(value);
-    append("\n");
-  };
   const auto buckets = [&] {
     for (std::size_t i = 0; i < cumulative.size() && i < le_.size(); ++i) {
       append(name_);
@@ -194,8 +188,8 @@ void Exposition::histogram(std::span<const LabelView> labels,
     }
   };
   if (format_ == Format::openmetrics) buckets();
-  total("_count", integer(text, count));
-  total("_sum", number(text, sum, shortest));
+  line("_count", integer(text, count));
+  line("_sum", number(text, sum, shortest));
   if (format_ == Format::text) buckets();
 }
 
