@@ -67,6 +67,19 @@ def scrape(url, timeout=10, openmetrics=False):
         return parse(text)
 
 
+def scrape_both(url, tries=50):
+    """The text and the OpenMetrics samples of one moment: (text, openmetrics). Some figures
+    follow the clock (probes due, answering) and may move between any two scrapes, but only one
+    way while no line comes; so an OpenMetrics scrape between two text scrapes that agree saw
+    what they saw."""
+    for _ in range(tries):
+        text = scrape(url)
+        openmetrics = scrape(url, openmetrics=True)
+        if scrape(url) == text:
+            return text, openmetrics
+    raise AssertionError(f"the samples at {url} still moved between scrapes after {tries} tries")
+
+
 def value(samples, name, **labels):
     """The one sample of that name whose labels include these; None when there is none."""
     found = [v for (n, ls), v in samples.items() if n == name and set(labels.items()) <= set(ls)]

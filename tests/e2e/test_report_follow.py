@@ -232,7 +232,8 @@ class Following(unittest.TestCase):
         # right-to-left override too), survives the round trip.
         self.append("Starting UDP ping to " + target)
         samples = follower.until(self, lines_read(6), "the hostile target")
-        self.assertEqual(exposition.scrape(follower.url, openmetrics=True), samples)
+        text, openmetrics = exposition.scrape_both(follower.url)
+        self.assertEqual(openmetrics, text)
         labels = [dict(ls)["target"] for (n, ls), _ in samples.items() if n == "udprtt_replies_total"]
         self.assertEqual(labels, ['x"} 1 # TYPE evil counter\\\\n{a="b"}\\x0d\\x1b[2J\\u202e'])
 
@@ -514,8 +515,8 @@ class Endpoint(unittest.TestCase):
                 self.assertEqual(self.request(method, path)[0], status)
 
     def test_openmetrics_when_asked_for(self):
-        text = exposition.scrape(self.follower.url)
-        self.assertEqual(exposition.scrape(self.follower.url, openmetrics=True), text)
+        text, openmetrics = exposition.scrape_both(self.follower.url)
+        self.assertEqual(openmetrics, text)
 
     def test_an_oversized_or_stalled_request_does_not_stop_the_scrapes(self):
         # A request head far beyond any scraper's: refused or cut off, never buffered whole.
