@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "live_metrics.h"
+#include "output_follow.h"
 #include "runs.h"
 #include "stats.h"
 #include "test_protobuf.h"
@@ -235,27 +237,37 @@ TEST(LiveLog, LinesPastADatagramsReachCountAtOnce) {
 }
 
 TEST(LiveLog, RoundTripTimesFallInTheirBuckets) {
-  // A bound is inclusive; 0 ms (loopback) has a bucket of its own; past the last bound is +Inf;
-  // a saturated RTT is no measurement.
-  const std::pair<std::int64_t, std::size_t> cases[] = {
-      {0, 0},       {1, 2},
-      {2, 4},       {19, 38},
-      {20, 39},     {21, 40},
-      {41, 60},     {3000, 153},
-      {10445, 178}, {10446, kRttBoundsUs.size()},
-      {-3, 0},      {std::numeric_limits<std::int64_t>::max() - 1, kRttBoundsUs.size()},
-  };
+  // Each lands in the bucket whose bounds hold it: above the bound below, at or under its own
+  // (0 ms and below in the first); past the last bound, in +Inf. A saturated RTT is no
+  // measurement.
+  const std::int64_t rtts[] = {0,     1,     2,  19,
+                               20,    21,    41, 3000,
+                               10445, 10446, -3, std::numeric_limits<std::int64_t>::max() - 1};
   LiveLog live;
   live.add(reply(0, kSaturatedRtt));
   double sum = 0;
-  for (const auto& [rtt, bucket] : cases) {
+  for (const std::int64_t rtt : rtts) {
     SCOPED_TRACE(rtt);
     const RttHistogram before = live.run().rtt;
     live.add(reply(0, rtt));
+    std::size_t bucket = 0;
+    while (bucket < kRttBoundsUs.size() &&
+           live.run().rtt.buckets[bucket] == before.buckets[bucket]) {
+      ++bucket;
+    }
     EXPECT_EQ(live.run().rtt.buckets[bucket], before.buckets[bucket] + 1);
+    const double us = static_cast<double>(rtt) * 1000;
+    if (bucket > 0) {
+      EXPECT_GT(us, static_cast<double>(kRttBoundsUs[bucket - 1]));
+    }
+    if (bucket < kRttBoundsUs.size()) {
+      EXPECT_LE(us, static_cast<double>(kRttBoundsUs[bucket]));
+    } else {
+      EXPECT_GT(us, static_cast<double>(kRttBoundsUs.back()));
+    }
     sum += static_cast<double>(rtt) / 1000;
   }
-  EXPECT_EQ(live.run().rtt.count, std::size(cases));
+  EXPECT_EQ(live.run().rtt.count, std::size(rtts));
   EXPECT_DOUBLE_EQ(live.run().rtt.sum_seconds, sum);
 }
 
@@ -815,7 +827,7 @@ namespace {
 // and the run boundaries once each.
 TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
   LiveLog live;
-  EXPECT_EQ(live.summary(live.snapshot(at(kT0)), at(kT0)),
+  EXPECT_EQ(follow_summary(live, live.snapshot(at(kT0)), at(kT0)),
             "2024-05-01T10:00:00Z no run yet (0 lines)\n");
   live.add("Starting UDP ping to h:1", false, at(kT0));
   for (std::int64_t id = 0; id < 10; ++id) live.add(reply_at(kT0 + id, id, id < 5 ? 20 : 40));
@@ -827,7 +839,7 @@ TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
   // The interval's three 40 ms replies in the bucket (39, 40]: p50 at 39 + 1.5 / 3 ms; the run's
   // J is 20 / 16 after the step from 20 to 40 ms, then times 15 / 16 for each of six steps of 0.
   const Instant now = at(kT0 + 14.5);
-  EXPECT_EQ(live.summary(then, now),
+  EXPECT_EQ(follow_summary(live, then, now),
             "2024-05-01T10:00:14Z h:1: last 4 s: replies 3, lost 2 (50.00%), duplicates 1, out of "
             "order 1, rtt p50 39.50 p95 39.95 ms; run: replies 13, lost 2 (14.29%), duplicates 1, "
             "out of order 1, rtt p50 39.19 p95 39.92 ms, jitter 0.85 ms\n");
@@ -835,11 +847,11 @@ TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
   LiveSnapshot found;
   found.unix_seconds = kT0 + 10;
   EXPECT_TRUE(
-      live.summary(found, now)
+      follow_summary(live, found, now)
           .starts_with(
               "2024-05-01T10:00:14Z h:1: first 4 s with the log's earlier lines: replies 13,"));
   EXPECT_EQ(
-      live.json_line(then, now, "a\"b.log"),
+      follow_interval_json(live, then, now, "a\"b.log"),
       "{\"v\":1,\"kind\":\"interval\",\"time\":\"2024-05-01T10:00:14Z\",\"log\":\"a\\\"b.log\","
       "\"target\":\"h:1\",\"run_number\":1,\"seconds\":4,"
       "\"interval\":{\"replies\":3,\"answered\":2,\"due\":4,\"lost\":2,\"loss_percent\":50.000,"
@@ -852,7 +864,7 @@ TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
 
   live.add(format_report_time({kT0 + 15, 0}) + " | Error receiving response closed");
   live.add("Starting UDP ping to h:2", false, at(kT0 + 20));
-  EXPECT_EQ(live.take_run_events("l", at(kT0 + 21)),
+  EXPECT_EQ(follow_run_events_json(live.take_run_events(), "l", at(kT0 + 21)),
             "{\"v\":1,\"kind\":\"run_start\",\"time\":\"2024-05-01T10:00:00Z\",\"log\":\"l\","
             "\"target\":\"h:1\",\"run_number\":1}\n"
             "{\"v\":1,\"kind\":\"run_end\",\"time\":\"2024-05-01T10:00:15Z\",\"log\":\"l\","
@@ -861,9 +873,9 @@ TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
             "\"duplicates\":1,\"out_of_order\":1}\n"
             "{\"v\":1,\"kind\":\"run_start\",\"time\":\"2024-05-01T10:00:20Z\",\"log\":\"l\","
             "\"target\":\"h:2\",\"run_number\":2}\n");
-  EXPECT_EQ(live.take_run_events("l", at(kT0 + 22)), "");
+  EXPECT_EQ(follow_run_events_json(live.take_run_events(), "l", at(kT0 + 22)), "");
   // A snapshot of the run before: the interval is the new run's whole.
-  EXPECT_TRUE(live.summary(then, at(kT0 + 22))
+  EXPECT_TRUE(follow_summary(live, then, at(kT0 + 22))
                   .starts_with("2024-05-01T10:00:22Z h:2: last 12 s: replies 0, lost 2 (100.00%)"));
 }
 
