@@ -34,20 +34,20 @@ void JsonWriter::quoted(std::string_view safe) {
   out_ += '"';
 }
 
-JsonWriter& JsonWriter::object() {
+JsonWriter& JsonWriter::open(char opener, char closer) {
   separate();
-  out_ += '{';
-  closers_.push_back('}');
+  out_ += opener;
+  closers_.push_back(closer);
   first_ = true;
   return *this;
 }
 
+JsonWriter& JsonWriter::object() {
+  return open('{', '}');
+}
+
 JsonWriter& JsonWriter::array() {
-  separate();
-  out_ += '[';
-  closers_.push_back(']');
-  first_ = true;
-  return *this;
+  return open('[', ']');
 }
 
 JsonWriter& JsonWriter::end() {

@@ -30,7 +30,8 @@ class JsonWriter {
   JsonWriter& text_or_null(const std::optional<std::string>& raw);
 
   template <std::integral T>
-  requires(!std::same_as<T, bool>) JsonWriter& number(T value) {
+  JsonWriter& number(T value) {
+    static_assert(!std::same_as<T, bool>, "boolean() writes a bool");
     return literal(std::to_string(value));
   }
   template <std::integral T>
@@ -42,11 +43,21 @@ class JsonWriter {
   JsonWriter& boolean(bool value) { return literal(value ? "true" : "false"); }
   JsonWriter& null() { return literal("null"); }
 
+  /// An object whose members `members(*value)` writes, or null without a value.
+  template <typename T, typename Members>
+  JsonWriter& object_or_null(const std::optional<T>& value, Members members) {
+    if (!value) return null();
+    object();
+    members(*value);
+    return end();
+  }
+
   /// The text written so far; the writer is empty after it.
   std::string take();
 
  private:
   JsonWriter& literal(std::string_view text);
+  JsonWriter& open(char opener, char closer);
   void separate();
   void quoted(std::string_view safe);
 

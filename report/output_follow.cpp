@@ -67,16 +67,11 @@ void figures_json(JsonWriter& out, const Figures& figures) {
   out.key("loss_percent").fixed(figures.loss_percent(), 3);
   out.key("duplicates").number(figures.duplicates);
   out.key("out_of_order").number(figures.out_of_order);
-  out.key("rtt_ms");
-  if (auto p50 = figures.rtt_ms(0.5)) {
-    out.object();
-    out.key("p50").fixed(*p50, 3);
+  out.key("rtt_ms").object_or_null(figures.rtt_ms(0.5), [&](double p50) {
+    out.key("p50").fixed(p50, 3);
     out.key("p95").fixed(*figures.rtt_ms(0.95), 3);
     out.key("p99").fixed(*figures.rtt_ms(0.99), 3);
-    out.end();
-  } else {
-    out.null();
-  }
+  });
   out.end();
 }
 

@@ -80,37 +80,25 @@ void run_losses(JsonWriter& out, const Run& run) {
   out.key("out_of_order").number(stats.out_of_order);
 }
 
-void rtt_figures(JsonWriter& out, const std::optional<RttStats>& rtt) {
-  if (!rtt) {
-    out.null();
-    return;
-  }
-  out.object();
-  out.key("count").number(rtt->count);
-  out.key("min").number(rtt->min);
-  out.key("avg").fixed(rtt->mean, 3);
-  out.key("max").number(rtt->max);
-  time(out.key("max_at"), rtt->max_at);
-  out.key("stddev").fixed(rtt->stddev, 3);
-  out.key("p50").number(rtt->p50);
-  out.key("p90").number(rtt->p90);
-  out.key("p99").number(rtt->p99);
-  out.end();
+void rtt_members(JsonWriter& out, const RttStats& rtt) {
+  out.key("count").number(rtt.count);
+  out.key("min").number(rtt.min);
+  out.key("avg").fixed(rtt.mean, 3);
+  out.key("max").number(rtt.max);
+  time(out.key("max_at"), rtt.max_at);
+  out.key("stddev").fixed(rtt.stddev, 3);
+  out.key("p50").number(rtt.p50);
+  out.key("p90").number(rtt.p90);
+  out.key("p99").number(rtt.p99);
 }
 
-void jitter_figures(JsonWriter& out, const std::optional<JitterStats>& jitter) {
-  if (!jitter) {
-    out.null();
-    return;
-  }
-  out.object();
-  out.key("pairs").number(jitter->pairs);
-  out.key("rfc3550").fixed(jitter->smoothed_ms, 3);
-  out.key("ipdv_mean").fixed(jitter->ipdv_mean_ms, 3);
-  out.key("ipdv_p50").number(jitter->ipdv_p50);
-  out.key("ipdv_p95").number(jitter->ipdv_p95);
-  out.key("ipdv_max").number(jitter->ipdv_max);
-  out.end();
+void jitter_members(JsonWriter& out, const JitterStats& jitter) {
+  out.key("pairs").number(jitter.pairs);
+  out.key("rfc3550").fixed(jitter.smoothed_ms, 3);
+  out.key("ipdv_mean").fixed(jitter.ipdv_mean_ms, 3);
+  out.key("ipdv_p50").number(jitter.ipdv_p50);
+  out.key("ipdv_p95").number(jitter.ipdv_p95);
+  out.key("ipdv_max").number(jitter.ipdv_max);
 }
 
 // The changes of the RTT's level and the episodes above it.
@@ -160,21 +148,11 @@ void run_days(JsonWriter& out, const Run& run) {
     out.key("outages").number(day.outages);
     out.key("outage_seconds").number(day.outage_seconds);
     out.key("no_reply_seconds").number(day.silent);
-    out.key("rtt_ms");
-    if (day.p50) {
-      out.object().key("p50").number(*day.p50).key("p99").number(*day.p99).end();
-    } else {
-      out.null();
-    }
-    out.key("jitter_ms");
-    if (day.jitter) {
-      out.object();
-      out.key("pairs").number(day.jitter->pairs);
-      out.key("rfc3550").fixed(day.jitter->smoothed_ms, 3);
-      out.end();
-    } else {
-      out.null();
-    }
+    out.key("rtt_ms").object_or_null(
+        day.p50, [&](std::int64_t p50) { out.key("p50").number(p50).key("p99").number(*day.p99); });
+    out.key("jitter_ms").object_or_null(day.jitter, [&](const JitterStats& jitter) {
+      out.key("pairs").number(jitter.pairs).key("rfc3550").fixed(jitter.smoothed_ms, 3);
+    });
     out.end();
   }
   out.end().key("days_not_kept").number(run.days_not_kept);
@@ -185,8 +163,10 @@ void run_object(JsonWriter& out, const Report& report, const Run& run) {
   out.object();
   run_place(out, report, run);
   run_losses(out, run);
-  rtt_figures(out.key("rtt_ms"), stats.rtt);
-  jitter_figures(out.key("jitter_ms"), stats.jitter);
+  out.key("rtt_ms").object_or_null(stats.rtt, [&](const RttStats& rtt) { rtt_members(out, rtt); });
+  out.key("jitter_ms").object_or_null(stats.jitter, [&](const JitterStats& j) {
+    jitter_members(out, j);
+  });
   rtt_changes(out, stats);
   out.key("negative_rtts").number(stats.negative_rtts);
   out.key("saturated").object();
