@@ -144,7 +144,7 @@ class LiveLog {
   void end_input();
 
   const LiveRun& run() const { return run_; }
-  std::uint64_t runs() const { return runs_; }
+  std::uint64_t runs() const { return runs_; }  // 0 until the first run begins
   std::uint64_t lines() const { return lines_; }
   std::uint64_t unrecognised() const { return unrecognised_; }
 
