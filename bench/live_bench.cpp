@@ -20,6 +20,7 @@
 
 #include "instant.h"
 #include "live.h"
+#include "live_metrics.h"
 #include "log_line.h"
 #include "metrics.h"
 

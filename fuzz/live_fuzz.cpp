@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "live.h"
+#include "live_metrics.h"
 #include "runs.h"
 #include "test_protobuf.h"
 

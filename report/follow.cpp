@@ -19,8 +19,10 @@
 #include "input.h"
 #include "instant.h"
 #include "live.h"
+#include "live_metrics.h"
 #include "log_name.h"
 #include "metrics.h"
+#include "output_follow.h"
 
 namespace udprtt::report {
 
@@ -180,9 +182,10 @@ std::string log_lines(Log& log, const Instant& now, bool json, bool several) {
   if (!log.live) return {};
   std::string text;
   if (json) {
-    text = log.live->take_run_events(log.name, now) + log.live->json_line(log.since, now, log.name);
+    text = follow_run_events_json(log.live->take_run_events(), log.name, now) +
+           follow_interval_json(*log.live, log.since, now, log.name);
   } else {
-    text = (several ? log.name + ": " : "") + log.live->summary(log.since, now);
+    text = (several ? log.name + ": " : "") + follow_summary(*log.live, log.since, now);
   }
   log.since = log.live->snapshot(now);
   return text;

@@ -1,80 +1,25 @@
 /// Live: the figures of the last run of a log that is still being written, kept current line by
-/// line in fixed memory, for `udprtt-report -follow`: as metrics for Prometheus, as a summary
-/// line and as JSON lines. Where the whole-log report keeps every reply, this keeps counts, a
-/// window of the latest ids and histograms of the round-trip times and of their variation.
+/// line in fixed memory, for `udprtt-report -follow`, which shows them as metrics for Prometheus
+/// (live_metrics.h), as a summary line and as JSON lines (output_follow.h). Where the whole-log
+/// report keeps every reply, this keeps counts, a window of the latest ids and histograms
+/// (histogram.h) of the round-trip times and of their variation.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "histogram.h"
 #include "instant.h"
 #include "jitter.h"
 #include "line.h"
-#include "metrics.h"
 #include "records.h"
 
 namespace udprtt::report {
-
-namespace detail {
-// 0; k - 0.05 and k ms for k = 1..19; then whole milliseconds from 20 on, each at most 5% above
-// the one before, up to the first past 10 s. In microseconds.
-consteval auto rtt_bounds_us() {
-  std::array<std::int64_t, 179> bounds{};
-  std::size_t i = 0;
-  bounds[i++] = 0;
-  for (std::int64_t k = 1; k < 20; ++k) {
-    bounds[i++] = k * 1000 - 50;
-    bounds[i++] = k * 1000;
-  }
-  for (std::int64_t ms = 20; i < bounds.size(); ms += ms / 20) bounds[i++] = ms * 1000;
-  return bounds;
-}
-}  // namespace detail
-
-/// The RTT histogram's upper bounds in microseconds. The client writes whole milliseconds, so a
-/// bucket (k - 0.05, k] holds k alone and the quantile read from it by linear interpolation is
-/// within 5% of k; above 20 ms a bucket (a, b] with b <= 1.05 a keeps any value in it within 5%.
-/// So histogram_quantile() stays within 5% of the exact percentile from 1 ms to 10 s.
-inline constexpr auto kRttBoundsUs = detail::rtt_bounds_us();
-static_assert(kRttBoundsUs.back() >= 10'000'000 &&
-              kRttBoundsUs[kRttBoundsUs.size() - 2] < 10'000'000);
-
-/// The IPDV histogram's upper bounds in microseconds: exact for 0, 1, 2, 3 and 5 ms, then coarse.
-inline constexpr std::array<std::int64_t, 19> kIpdvBoundsUs = {
-    0,     950,   1000,   1950,   2000,   2950,      3000,      4950,      5000,      10000,
-    20000, 50000, 100000, 200000, 500000, 1'000'000, 2'000'000, 5'000'000, 10'000'000};
-
-/// Counts of whole-millisecond values by bucket (not cumulative; the last is +Inf), and the
-/// same values in the exponential buckets of a native histogram (only those occupied, so a
-/// steady RTT keeps a few).
-template <std::size_t N>
-struct Histogram {
-  using Buckets = std::array<std::uint64_t, N + 1>;
-  Buckets buckets{};
-  std::uint64_t count = 0;
-  double sum_seconds = 0;
-  std::uint64_t zero = 0;                                 // values of 0
-  std::vector<metrics::NativeBucket> positive, negative;  // ascending by index
-
-  void add(std::int64_t ms, const std::array<std::int64_t, N>& bounds_us);
-  void add(const Histogram& other);
-  metrics::NativeHistogram native() const { return {zero, positive, negative}; }
-};
-using RttHistogram = Histogram<kRttBoundsUs.size()>;
-using IpdvHistogram = Histogram<kIpdvBoundsUs.size()>;
-
-/// Prometheus's histogram_quantile() over counts by bucket (not cumulative, +Inf last) with
-/// upper bounds in microseconds: the rank q * count found in its bucket and placed by linear
-/// interpolation inside it (the first bucket, when its bound is above 0, from 0); the last
-/// finite bound when it falls in +Inf. In seconds; nothing without a count.
-std::optional<double> histogram_quantile(double q, std::span<const std::uint64_t> buckets,
-                                         std::span<const std::int64_t> bounds_us);
 
 /// The figures of one run of the client.
 struct LiveRun {
@@ -148,10 +93,6 @@ struct LiveFigures {
   std::optional<LiveExemplar> exemplar;
 };
 
-/// The figures of `logs` in Prometheus's terms, family after family: every series carries
-/// `log` and `name` (each left out when empty), the run's its target too.
-void write_metrics(metrics::Exposition& out, std::span<const LiveFigures> logs);
-
 /// A copy of the counts that the next summary's interval is counted from.
 struct LiveSnapshot {
   std::uint64_t run = 0;  // LiveLog::runs() when taken
@@ -160,6 +101,16 @@ struct LiveSnapshot {
   RttHistogram::Buckets rtt{};
   // None taken yet: the log's first interval, which also holds the lines it held when found.
   bool taken = false;
+};
+
+/// A run's boundary: where it began, or where it ended and with what figures.
+struct LiveRunEvent {
+  bool start;
+  std::uint64_t run;  // LiveLog::runs() of the run
+  std::optional<std::string> target;
+  std::string time;   // RFC 3339, empty when unknown
+  std::string error;  // run_end: the kind of error line that ended it, if one did
+  std::uint64_t replies = 0, answered = 0, due = 0, duplicates = 0, out_of_order = 0;
 };
 
 class LiveLog {
@@ -193,7 +144,7 @@ class LiveLog {
   void end_input();
 
   const LiveRun& run() const { return run_; }
-  std::uint64_t runs() const { return runs_; }
+  std::uint64_t runs() const { return runs_; }  // 0 until the first run begins
   std::uint64_t lines() const { return lines_; }
   std::uint64_t unrecognised() const { return unrecognised_; }
 
@@ -208,35 +159,23 @@ class LiveLog {
   /// reply has come since.
   LiveFigures figures(std::string_view log, const Instant& now) const;
 
+  /// The counts that the next summary's interval is counted from.
   LiveSnapshot snapshot(const Instant& now) const;
 
-  /// One line: the time now, the target, the figures of the interval since `since` beside the
-  /// run's.
-  std::string summary(const LiveSnapshot& since, const Instant& now) const;
+  /// Whether a reply came within kAnsweringSeconds of `now`.
+  bool answering(const Instant& now) const;
 
-  /// The same as one JSON object and a line end (kind "interval").
-  std::string json_line(const LiveSnapshot& since, const Instant& now, std::string_view log) const;
-
-  /// The run boundaries read since the last call, as JSON lines (kinds "run_start", "run_end").
-  std::string take_run_events(std::string_view log, const Instant& now);
+  /// The run boundaries read since the last call, oldest first.
+  std::vector<LiveRunEvent> take_run_events();
 
  private:
-  struct Event {
-    bool start;
-    std::uint64_t run;
-    std::optional<std::string> target;
-    std::string time;   // RFC 3339, empty when unknown
-    std::string error;  // run_end: the kind of error line that ended it, if one did
-    std::uint64_t replies = 0, answered = 0, due = 0, duplicates = 0, out_of_order = 0;
-  };
-
   void count(const Line& line);
   void new_run();
   void end_run(std::string_view error, std::int64_t at_seconds, std::string time);
   void reply(std::int64_t id, std::int64_t rtt_ms, ReportTime time);
   Instant read_time() const;
   std::uint64_t sent_by(std::int64_t unix_seconds) const;
-  void push(Event event);
+  void push(LiveRunEvent event);
 
   LiveRun run_;
   std::optional<std::string> last_target_;
@@ -247,7 +186,7 @@ class LiveLog {
   std::optional<LiveExemplar> slowest_;
   mutable bool slowest_taken_ = false;  // figures() gave it: the next reply replaces it
   const Instant* read_at_ = nullptr;    // while add() reads a line
-  std::deque<Event> events_;
+  std::deque<LiveRunEvent> events_;
   Records records_{[this](const Line& line, std::string_view, Location) { count(line); }};
   FirstCopies copies_;  // of the run
 };

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "live_metrics.h"
 #include "runs.h"
 #include "stats.h"
+#include "test_live.h"
 #include "test_protobuf.h"
 
 namespace udprtt::report {
@@ -235,27 +237,37 @@ TEST(LiveLog, LinesPastADatagramsReachCountAtOnce) {
 }
 
 TEST(LiveLog, RoundTripTimesFallInTheirBuckets) {
-  // A bound is inclusive; 0 ms (loopback) has a bucket of its own; past the last bound is +Inf;
-  // a saturated RTT is no measurement.
-  const std::pair<std::int64_t, std::size_t> cases[] = {
-      {0, 0},       {1, 2},
-      {2, 4},       {19, 38},
-      {20, 39},     {21, 40},
-      {41, 60},     {3000, 153},
-      {10445, 178}, {10446, kRttBoundsUs.size()},
-      {-3, 0},      {std::numeric_limits<std::int64_t>::max() - 1, kRttBoundsUs.size()},
-  };
+  // Each lands in the bucket whose bounds hold it: above the bound below, at or under its own
+  // (0 ms and below in the first); past the last bound, in +Inf. A saturated RTT is no
+  // measurement.
+  const std::int64_t rtts[] = {0,     1,     2,  19,
+                               20,    21,    41, 3000,
+                               10445, 10446, -3, std::numeric_limits<std::int64_t>::max() - 1};
   LiveLog live;
   live.add(reply(0, kSaturatedRtt));
   double sum = 0;
-  for (const auto& [rtt, bucket] : cases) {
+  for (const std::int64_t rtt : rtts) {
     SCOPED_TRACE(rtt);
     const RttHistogram before = live.run().rtt;
     live.add(reply(0, rtt));
+    std::size_t bucket = 0;
+    while (bucket < kRttBoundsUs.size() &&
+           live.run().rtt.buckets[bucket] == before.buckets[bucket]) {
+      ++bucket;
+    }
     EXPECT_EQ(live.run().rtt.buckets[bucket], before.buckets[bucket] + 1);
+    const double us = static_cast<double>(rtt) * 1000;
+    if (bucket > 0) {
+      EXPECT_GT(us, static_cast<double>(kRttBoundsUs[bucket - 1]));
+    }
+    if (bucket < kRttBoundsUs.size()) {
+      EXPECT_LE(us, static_cast<double>(kRttBoundsUs[bucket]));
+    } else {
+      EXPECT_GT(us, static_cast<double>(kRttBoundsUs.back()));
+    }
     sum += static_cast<double>(rtt) / 1000;
   }
-  EXPECT_EQ(live.run().rtt.count, std::size(cases));
+  EXPECT_EQ(live.run().rtt.count, std::size(rtts));
   EXPECT_DOUBLE_EQ(live.run().rtt.sum_seconds, sum);
 }
 
@@ -311,17 +323,9 @@ TEST(LiveLog, MetricsOfSeveralLogsFamilyAfterFamily) {
 namespace udprtt::report {
 namespace {
 
-constexpr std::int64_t kT0 = 1714557600;  // 2024-05-01T10:00:00Z
-
-Instant at(double unix_seconds) {
-  const auto whole = static_cast<std::int64_t>(std::floor(unix_seconds));
-  return Instant::from_unix(whole, static_cast<std::int32_t>((unix_seconds - whole) * 1e9), 0);
-}
-
-std::string reply_at(std::int64_t unix_seconds, std::int64_t id, std::int64_t rtt_ms) {
-  return format_report_time({unix_seconds, 0}) + " | Received: " + std::to_string(id) +
-         " | RTT: " + std::to_string(rtt_ms) + " ms";
-}
+using test::at;
+using test::kT0;
+using test::reply_at;
 
 TEST(LiveLog, ProbesDueFollowTheClocksOfTheLogAndOfNow) {
   struct Case {
@@ -803,68 +807,6 @@ TEST(LiveLog, TheLossRatioStaysTrueThroughAnOutage) {
           << ratio << " of " << came_due << ", truth " << never;
     }
   }
-}
-
-}  // namespace
-}  // namespace udprtt::report
-
-namespace udprtt::report {
-namespace {
-
-// The summary line and the JSON lines tell the interval since a snapshot beside the whole run,
-// and the run boundaries once each.
-TEST(LiveLog, SummaryJsonLinesAndRunEvents) {
-  LiveLog live;
-  EXPECT_EQ(live.summary(live.snapshot(at(kT0)), at(kT0)),
-            "2024-05-01T10:00:00Z no run yet (0 lines)\n");
-  live.add("Starting UDP ping to h:1", false, at(kT0));
-  for (std::int64_t id = 0; id < 10; ++id) live.add(reply_at(kT0 + id, id, id < 5 ? 20 : 40));
-  const LiveSnapshot then = live.snapshot(at(kT0 + 10.5));
-  // Ids 10 and 11 lost, 12 twice, 13 before 12 came.
-  live.add(reply_at(kT0 + 13, 13, 40));
-  live.add(reply_at(kT0 + 13, 12, 40));
-  live.add(reply_at(kT0 + 14, 12, 40));
-  // The interval's three 40 ms replies in the bucket (39, 40]: p50 at 39 + 1.5 / 3 ms; the run's
-  // J is 20 / 16 after the step from 20 to 40 ms, then times 15 / 16 for each of six steps of 0.
-  const Instant now = at(kT0 + 14.5);
-  EXPECT_EQ(live.summary(then, now),
-            "2024-05-01T10:00:14Z h:1: last 4 s: replies 3, lost 2 (50.00%), duplicates 1, out of "
-            "order 1, rtt p50 39.50 p95 39.95 ms; run: replies 13, lost 2 (14.29%), duplicates 1, "
-            "out of order 1, rtt p50 39.19 p95 39.92 ms, jitter 0.85 ms\n");
-  // The first summary of a log holds what the log held when it was found: never "last 4 s".
-  LiveSnapshot found;
-  found.unix_seconds = kT0 + 10;
-  EXPECT_TRUE(
-      live.summary(found, now)
-          .starts_with(
-              "2024-05-01T10:00:14Z h:1: first 4 s with the log's earlier lines: replies 13,"));
-  EXPECT_EQ(
-      live.json_line(then, now, "a\"b.log"),
-      "{\"v\":1,\"kind\":\"interval\",\"time\":\"2024-05-01T10:00:14Z\",\"log\":\"a\\\"b.log\","
-      "\"target\":\"h:1\",\"run_number\":1,\"seconds\":4,"
-      "\"interval\":{\"replies\":3,\"answered\":2,\"due\":4,\"lost\":2,\"loss_percent\":50.000,"
-      "\"duplicates\":1,\"out_of_order\":1,\"rtt_ms\":{\"p50\":39.500,\"p95\":39.950,\"p99\":39."
-      "990}},"
-      "\"run\":{\"replies\":13,\"answered\":12,\"due\":14,\"lost\":2,\"loss_percent\":14.286,"
-      "\"duplicates\":1,\"out_of_order\":1,\"rtt_ms\":{\"p50\":39.188,\"p95\":39.919,\"p99\":39."
-      "984}},"
-      "\"jitter_ms\":0.849,\"answering\":true,\"ended\":false}\n");
-
-  live.add(format_report_time({kT0 + 15, 0}) + " | Error receiving response closed");
-  live.add("Starting UDP ping to h:2", false, at(kT0 + 20));
-  EXPECT_EQ(live.take_run_events("l", at(kT0 + 21)),
-            "{\"v\":1,\"kind\":\"run_start\",\"time\":\"2024-05-01T10:00:00Z\",\"log\":\"l\","
-            "\"target\":\"h:1\",\"run_number\":1}\n"
-            "{\"v\":1,\"kind\":\"run_end\",\"time\":\"2024-05-01T10:00:15Z\",\"log\":\"l\","
-            "\"target\":\"h:1\",\"run_number\":1,"
-            "\"error\":\"receive\",\"replies\":13,\"answered\":12,\"due\":16,\"lost\":4,"
-            "\"duplicates\":1,\"out_of_order\":1}\n"
-            "{\"v\":1,\"kind\":\"run_start\",\"time\":\"2024-05-01T10:00:20Z\",\"log\":\"l\","
-            "\"target\":\"h:2\",\"run_number\":2}\n");
-  EXPECT_EQ(live.take_run_events("l", at(kT0 + 22)), "");
-  // A snapshot of the run before: the interval is the new run's whole.
-  EXPECT_TRUE(live.summary(then, at(kT0 + 22))
-                  .starts_with("2024-05-01T10:00:22Z h:2: last 12 s: replies 0, lost 2 (100.00%)"));
 }
 
 }  // namespace

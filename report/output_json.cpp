@@ -1,219 +1,230 @@
 #include <string>
 
+#include "json_writer.h"
 #include "output.h"
 
 namespace udprtt::report {
 
 namespace {
 
-// A JSON string of a text already made safe by printable(): only quotes and backslashes remain to
-// be escaped.
-std::string json_string(std::string_view safe) {
-  std::string out = "\"";
-  for (char c : safe) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string location_members(const Report& report, Location at) {
+void location_members(JsonWriter& out, const Report& report, Location at) {
   const std::string& file = at.file < report.files.size() ? report.files[at.file] : "";
-  return "\"file\":" + json_string(printable(file)) + ",\"line\":" + std::to_string(at.line);
+  out.key("file").text(file).key("line").number(at.line);
 }
 
-std::string location(const Report& report, Location at) {
-  return "{" + location_members(report, at) + "}";
+void location(JsonWriter& out, const Report& report, Location at) {
+  out.object();
+  location_members(out, report, at);
+  out.end();
 }
 
-std::string time_or_null(const std::optional<ReportTime>& time) {
-  return time ? json_string(format_report_time(*time)) : "null";
+JsonWriter& time(JsonWriter& out, const ReportTime& at) {
+  return out.string(format_report_time(at));
 }
 
-template <typename T>
-std::string number_or_null(const std::optional<T>& value) {
-  return value ? std::to_string(*value) : "null";
+JsonWriter& time_or_null(JsonWriter& out, const std::optional<ReportTime>& at) {
+  return at ? time(out, *at) : out.null();
 }
 
-void run_object(std::string& out, const Report& report, const Run& run) {
+// Which run, where it is in the logs, and the time it spans.
+void run_place(JsonWriter& out, const Report& report, const Run& run) {
+  out.key("number").number(run.number);
+  out.key("target").text_or_null(run.target);
+  out.key("name").text_or_null(run.name);
+  location(out.key("begins"), report, run.begins);
+  out.key("continued_in").array();
+  for (Location at : run.continued_in) location(out, report, at);
+  out.end();
+  time_or_null(out.key("first_time"), run.first_time);
+  time_or_null(out.key("last_time"), run.last_time);
+  out.key("span_seconds");
+  if (run.first_time) {
+    out.number(run.last_time->unix_seconds - run.first_time->unix_seconds);
+  } else {
+    out.null();
+  }
+}
+
+// The ids answered and lost: every loss period, then the outages in time order, as the text and
+// the chart tell them.
+void run_losses(JsonWriter& out, const Run& run) {
   const ReplyStats& stats = run.stats;
-  out += "{\"number\":" + std::to_string(run.number);
-  out += ",\"target\":" + (run.target ? json_string(printable(*run.target)) : "null");
-  out += ",\"name\":" + (run.name ? json_string(printable(*run.name)) : "null");
-  out += ",\"begins\":" + location(report, run.begins);
-  out += ",\"continued_in\":[";
-  for (std::size_t i = 0; i < run.continued_in.size(); ++i) {
-    out += (i > 0 ? "," : "") + location(report, run.continued_in[i]);
+  out.key("replies").number(stats.replies);
+  out.key("unique_ids").number(stats.unique_ids);
+  out.key("lowest_id").number_or_null(stats.lowest_id);
+  out.key("highest_id").number_or_null(stats.highest_id);
+  out.key("missing").number(stats.missing);
+  out.key("loss_percent").fixed(stats.loss_percent, 4);
+  out.key("loss_periods").array();
+  for (const LossPeriod& period : stats.loss_periods) {
+    out.object();
+    out.key("first_id").number(period.first_missing);
+    out.key("last_id").number(period.last_missing);
+    out.key("count").number(period.count);
+    time(out.key("after"), period.after);
+    time(out.key("before"), period.before);
+    out.end();
   }
-  out += "]";
-  out += ",\"first_time\":" + time_or_null(run.first_time);
-  out += ",\"last_time\":" + time_or_null(run.last_time);
-  out += ",\"span_seconds\":";
-  out += run.first_time ? std::to_string(run.last_time->unix_seconds - run.first_time->unix_seconds)
-                        : "null";
-  out += ",\"replies\":" + std::to_string(stats.replies);
-  out += ",\"unique_ids\":" + std::to_string(stats.unique_ids);
-  out += ",\"lowest_id\":" + number_or_null(stats.lowest_id);
-  out += ",\"highest_id\":" + number_or_null(stats.highest_id);
-  out += ",\"missing\":" + std::to_string(stats.missing);
-  out += ",\"loss_percent\":" + fixed(stats.loss_percent, 4);
-  out += ",\"loss_periods\":[";
-  for (std::size_t i = 0; i < stats.loss_periods.size(); ++i) {
-    const LossPeriod& period = stats.loss_periods[i];
-    out += i > 0 ? ",{" : "{";
-    out += "\"first_id\":" + std::to_string(period.first_missing);
-    out += ",\"last_id\":" + std::to_string(period.last_missing);
-    out += ",\"count\":" + std::to_string(period.count);
-    out += ",\"after\":" + json_string(format_report_time(period.after));
-    out += ",\"before\":" + json_string(format_report_time(period.before)) + "}";
-  }
-  // The outages in time order, as the text and the chart tell them.
-  out += "],\"outages\":[";
-  bool first_outage = true;
+  out.end().key("outages").array();
   for (const LossPeriod& period : stats.loss_periods) {
     if (period.count < kOutageIds) continue;
-    out += first_outage ? "{" : ",{";
-    first_outage = false;
-    out += "\"from\":" + json_string(format_report_time(outage_start(period)));
-    out += ",\"seconds\":" + std::to_string(outage_seconds(period));
-    out += ",\"first_id\":" + std::to_string(period.first_missing);
-    out += ",\"last_id\":" + std::to_string(period.last_missing) + "}";
+    out.object();
+    time(out.key("from"), outage_start(period));
+    out.key("seconds").number(outage_seconds(period));
+    out.key("first_id").number(period.first_missing);
+    out.key("last_id").number(period.last_missing);
+    out.end();
   }
-  out += "],\"no_reply_at_end_seconds\":" + number_or_null(silent_at_end(run));
-  out += ",\"duplicates\":" + std::to_string(stats.duplicates);
-  out += ",\"out_of_order\":" + std::to_string(stats.out_of_order);
-  out += ",\"rtt_ms\":";
-  if (stats.rtt) {
-    const RttStats& rtt = *stats.rtt;
-    out += "{\"count\":" + std::to_string(rtt.count) + ",\"min\":" + std::to_string(rtt.min) +
-           ",\"avg\":" + fixed(rtt.mean, 3) + ",\"max\":" + std::to_string(rtt.max) +
-           ",\"max_at\":" + json_string(format_report_time(rtt.max_at)) +
-           ",\"stddev\":" + fixed(rtt.stddev, 3) + ",\"p50\":" + std::to_string(rtt.p50) +
-           ",\"p90\":" + std::to_string(rtt.p90) + ",\"p99\":" + std::to_string(rtt.p99) + "}";
-  } else {
-    out += "null";
-  }
-  out += ",\"jitter_ms\":";
-  if (stats.jitter) {
-    const JitterStats& jitter = *stats.jitter;
-    out += "{\"pairs\":" + std::to_string(jitter.pairs) +
-           ",\"rfc3550\":" + fixed(jitter.smoothed_ms, 3) +
-           ",\"ipdv_mean\":" + fixed(jitter.ipdv_mean_ms, 3) +
-           ",\"ipdv_p50\":" + std::to_string(jitter.ipdv_p50) +
-           ",\"ipdv_p95\":" + std::to_string(jitter.ipdv_p95) +
-           ",\"ipdv_max\":" + std::to_string(jitter.ipdv_max) + "}";
-  } else {
-    out += "null";
-  }
-  out += ",\"rtt_level_shifts\":[";
-  for (std::size_t i = 0; i < stats.level_shifts.size(); ++i) {
-    const LevelShift& shift = stats.level_shifts[i];
-    out += (i > 0 ? ",{" : "{");
-    out += "\"from\":" + json_string(format_report_time(shift.from));
-    // Whole hours, as readers of the hourly rule had them; the seconds tell it to the minute.
-    out += ",\"hours\":" + std::to_string(shift.seconds / 3600);
-    out += ",\"seconds\":" + std::to_string(shift.seconds);
-    out += ",\"median_ms\":" + std::to_string(shift.median);
-    out += ",\"before_ms\":" + std::to_string(shift.before);
-    out += ",\"after_ms\":" + number_or_null(shift.after) + "}";
-  }
-  out += "],\"rtt_episodes\":[";
-  for (std::size_t i = 0; i < stats.episodes.size(); ++i) {
-    const Episode& episode = stats.episodes[i];
-    out += (i > 0 ? ",{" : "{");
-    out += "\"from\":" + json_string(format_report_time(episode.from));
-    out += ",\"seconds\":" + std::to_string(episode.seconds);
-    out += ",\"peak_ms\":" + std::to_string(episode.peak) + "}";
-  }
-  out += "]";
-  out += ",\"negative_rtts\":" + std::to_string(stats.negative_rtts);
-  out += ",\"saturated\":{\"no_timestamp\":" + std::to_string(stats.saturated_high) +
-         ",\"far_future\":" + std::to_string(stats.saturated_low) + "}";
-  out += ",\"errors\":[";
-  for (std::size_t i = 0; i < run.errors.size(); ++i) {
-    const ErrorLine& error = run.errors[i];
-    out += (i > 0 ? ",{" : "{") + location_members(report, error.where) +
-           ",\"text\":" + json_string(printable(error.text)) + "}";
-  }
-  out += "],\"errors_not_kept\":" + std::to_string(run.errors_not_kept);
-  if (report.window.bounded()) {
-    out += ",\"no_reply_at_start_seconds\":" + number_or_null(silent_at_start(run));
-    out += ",\"goes_on_after_window\":" + std::string(run.cut_to ? "true" : "false");
-  }
-  if (report.days) {
-    out += ",\"days\":[";
-    for (std::size_t i = 0; i < run.days.size(); ++i) {
-      const DayFigures& day = run.days[i];
-      out += i > 0 ? ",{" : "{";
-      out += "\"date\":" + json_string(day_text(day.day));
-      out += ",\"replies\":" + std::to_string(day.replies);
-      out += ",\"missing\":" + std::to_string(day.missing);
-      out += ",\"loss_percent\":" + fixed(day.loss_percent, 4);
-      out += ",\"outages\":" + std::to_string(day.outages);
-      out += ",\"outage_seconds\":" + std::to_string(day.outage_seconds);
-      out += ",\"no_reply_seconds\":" + std::to_string(day.silent);
-      out += ",\"rtt_ms\":";
-      out += day.p50 ? "{\"p50\":" + std::to_string(*day.p50) +
-                           ",\"p99\":" + std::to_string(*day.p99) + "}"
-                     : "null";
-      out += ",\"jitter_ms\":";
-      out += day.jitter ? "{\"pairs\":" + std::to_string(day.jitter->pairs) +
-                              ",\"rfc3550\":" + fixed(day.jitter->smoothed_ms, 3) + "}"
-                        : "null";
-      out += "}";
-    }
-    out += "],\"days_not_kept\":" + std::to_string(run.days_not_kept);
-  }
-  out += "}";
+  out.end().key("no_reply_at_end_seconds").number_or_null(silent_at_end(run));
+  out.key("duplicates").number(stats.duplicates);
+  out.key("out_of_order").number(stats.out_of_order);
 }
 
-std::string bound_or_null(const std::optional<TimeBound>& bound) {
-  return bound ? json_string(bound->text) : "null";
+void rtt_members(JsonWriter& out, const RttStats& rtt) {
+  out.key("count").number(rtt.count);
+  out.key("min").number(rtt.min);
+  out.key("avg").fixed(rtt.mean, 3);
+  out.key("max").number(rtt.max);
+  time(out.key("max_at"), rtt.max_at);
+  out.key("stddev").fixed(rtt.stddev, 3);
+  out.key("p50").number(rtt.p50);
+  out.key("p90").number(rtt.p90);
+  out.key("p99").number(rtt.p99);
+}
+
+void jitter_members(JsonWriter& out, const JitterStats& jitter) {
+  out.key("pairs").number(jitter.pairs);
+  out.key("rfc3550").fixed(jitter.smoothed_ms, 3);
+  out.key("ipdv_mean").fixed(jitter.ipdv_mean_ms, 3);
+  out.key("ipdv_p50").number(jitter.ipdv_p50);
+  out.key("ipdv_p95").number(jitter.ipdv_p95);
+  out.key("ipdv_max").number(jitter.ipdv_max);
+}
+
+// The changes of the RTT's level and the episodes above it.
+void rtt_changes(JsonWriter& out, const ReplyStats& stats) {
+  out.key("rtt_level_shifts").array();
+  for (const LevelShift& shift : stats.level_shifts) {
+    out.object();
+    time(out.key("from"), shift.from);
+    // Whole hours, as readers of the hourly rule had them; the seconds tell it to the minute.
+    out.key("hours").number(shift.seconds / 3600);
+    out.key("seconds").number(shift.seconds);
+    out.key("median_ms").number(shift.median);
+    out.key("before_ms").number(shift.before);
+    out.key("after_ms").number_or_null(shift.after);
+    out.end();
+  }
+  out.end().key("rtt_episodes").array();
+  for (const Episode& episode : stats.episodes) {
+    out.object();
+    time(out.key("from"), episode.from);
+    out.key("seconds").number(episode.seconds);
+    out.key("peak_ms").number(episode.peak);
+    out.end();
+  }
+  out.end();
+}
+
+void run_errors(JsonWriter& out, const Report& report, const Run& run) {
+  out.key("errors").array();
+  for (const ErrorLine& error : run.errors) {
+    out.object();
+    location_members(out, report, error.where);
+    out.key("text").text(error.text);
+    out.end();
+  }
+  out.end().key("errors_not_kept").number(run.errors_not_kept);
+}
+
+void run_days(JsonWriter& out, const Run& run) {
+  out.key("days").array();
+  for (const DayFigures& day : run.days) {
+    out.object();
+    out.key("date").string(day_text(day.day));
+    out.key("replies").number(day.replies);
+    out.key("missing").number(day.missing);
+    out.key("loss_percent").fixed(day.loss_percent, 4);
+    out.key("outages").number(day.outages);
+    out.key("outage_seconds").number(day.outage_seconds);
+    out.key("no_reply_seconds").number(day.silent);
+    out.key("rtt_ms").object_or_null(
+        day.p50, [&](std::int64_t p50) { out.key("p50").number(p50).key("p99").number(*day.p99); });
+    out.key("jitter_ms").object_or_null(day.jitter, [&](const JitterStats& jitter) {
+      out.key("pairs").number(jitter.pairs).key("rfc3550").fixed(jitter.smoothed_ms, 3);
+    });
+    out.end();
+  }
+  out.end().key("days_not_kept").number(run.days_not_kept);
+}
+
+void run_object(JsonWriter& out, const Report& report, const Run& run) {
+  const ReplyStats& stats = run.stats;
+  out.object();
+  run_place(out, report, run);
+  run_losses(out, run);
+  out.key("rtt_ms").object_or_null(stats.rtt, [&](const RttStats& rtt) { rtt_members(out, rtt); });
+  out.key("jitter_ms").object_or_null(stats.jitter, [&](const JitterStats& j) {
+    jitter_members(out, j);
+  });
+  rtt_changes(out, stats);
+  out.key("negative_rtts").number(stats.negative_rtts);
+  out.key("saturated").object();
+  out.key("no_timestamp").number(stats.saturated_high);
+  out.key("far_future").number(stats.saturated_low);
+  out.end();
+  run_errors(out, report, run);
+  if (report.window.bounded()) {
+    out.key("no_reply_at_start_seconds").number_or_null(silent_at_start(run));
+    out.key("goes_on_after_window").boolean(run.cut_to.has_value());
+  }
+  if (report.days) run_days(out, run);
+  out.end();
+}
+
+JsonWriter& bound_or_null(JsonWriter& out, const std::optional<TimeBound>& bound) {
+  return bound ? out.string(bound->text) : out.null();
+}
+
+// The runs a window fell wholly within a silence of.
+void silent_runs(JsonWriter& out, const Report& report) {
+  out.key("silent_throughout").array();
+  for (const SilentRun& silent : report.silent) {
+    out.object();
+    out.key("target").text_or_null(silent.target);
+    location_members(out, report, silent.begins);
+    time_or_null(out.key("last_reply_before"), silent.last_reply);
+    time_or_null(out.key("first_reply_after"), silent.first_reply);
+    out.key("seconds").number_or_null(silent.first_reply ? silent_run_seconds(silent)
+                                                         : std::nullopt);
+    out.end();
+  }
+  out.end();
 }
 
 }  // namespace
 
 std::string json_report(const Report& report) {
-  std::string out = "{\"files\":[";
-  for (std::size_t i = 0; i < report.files.size(); ++i) {
-    out += (i > 0 ? "," : "") + json_string(printable(report.files[i]));
-  }
-  out += "],\"lines\":" + std::to_string(report.lines);
+  JsonWriter out;
+  out.object().key("files").array();
+  for (const std::string& file : report.files) out.text(file);
+  out.end().key("lines").number(report.lines);
   if (report.window.bounded()) {
-    out += ",\"window\":{\"since\":" + bound_or_null(report.window.since) +
-           ",\"until\":" + bound_or_null(report.window.until) + "}";
+    out.key("window").object();
+    bound_or_null(out.key("since"), report.window.since);
+    bound_or_null(out.key("until"), report.window.until);
+    out.end();
   }
-  out += ",\"runs\":[";
-  for (std::size_t i = 0; i < report.runs.size(); ++i) {
-    if (i > 0) out += ",";
-    run_object(out, report, report.runs[i]);
-  }
-  out += "],\"runs_not_kept\":" + std::to_string(report.runs_not_kept);
-  if (report.window.bounded()) {
-    out += ",\"silent_throughout\":[";
-    for (std::size_t i = 0; i < report.silent.size(); ++i) {
-      const SilentRun& silent = report.silent[i];
-      auto time_or_null = [](const std::optional<ReportTime>& time) {
-        return time ? json_string(format_report_time(*time)) : std::string("null");
-      };
-      out += (i > 0 ? ",{" : "{");
-      out += "\"target\":" +
-             (silent.target ? json_string(printable(*silent.target)) : std::string("null"));
-      out += "," + location_members(report, silent.begins);
-      out += ",\"last_reply_before\":" + time_or_null(silent.last_reply);
-      out += ",\"first_reply_after\":" + time_or_null(silent.first_reply);
-      out += ",\"seconds\":" +
-             number_or_null(silent.first_reply ? silent_run_seconds(silent) : std::nullopt) + "}";
-    }
-    out += "]";
-  }
-  out += ",\"unrecognised\":{\"count\":" + std::to_string(report.unrecognised) + ",\"first\":[";
-  for (std::size_t i = 0; i < report.unrecognised_shown.size(); ++i) {
-    out += (i > 0 ? "," : "") + location(report, report.unrecognised_shown[i]);
-  }
-  out += "]}}\n";
-  return out;
+  out.key("runs").array();
+  for (const Run& run : report.runs) run_object(out, report, run);
+  out.end().key("runs_not_kept").number(report.runs_not_kept);
+  if (report.window.bounded()) silent_runs(out, report);
+  out.key("unrecognised").object();
+  out.key("count").number(report.unrecognised);
+  out.key("first").array();
+  for (Location at : report.unrecognised_shown) location(out, report, at);
+  out.end().end().end();
+  return out.take() + "\n";
 }
 
 }  // namespace udprtt::report
