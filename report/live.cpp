@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "console.h"
+#include "escape.h"
 #include "log_name.h"
 
 namespace udprtt::report {
@@ -35,7 +35,7 @@ std::string decimals(double value, int digits) {
   return text;
 }
 
-// A JSON string of a text with no control characters left (console::escape_controls made it so).
+// A JSON string of a text with no control characters left (escape_controls made it so).
 std::string json_string(std::string_view safe) {
   std::string out = "\"";
   for (char c : safe) {
@@ -315,7 +315,7 @@ void LiveLog::count(const Line& line) {
   if (begins) new_run();
   if (has_time(line.kind) && !run_.first_time) run_.first_time = line.time;
   if (line.kind == Kind::start) {
-    run_.target = console::escape_controls(cut(line.target, kLongestTarget));
+    run_.target = escape_controls(cut(line.target, kLongestTarget));
     last_target_ = run_.target;
     run_.started_seconds = read_time().unix_seconds();
   } else if (line.kind == Kind::reply) {
@@ -374,8 +374,8 @@ std::uint64_t LiveLog::probes_due(const Instant& now) const {
 
 LiveFigures LiveLog::figures(std::string_view log, const Instant& now) const {
   LiveFigures out;
-  out.log = console::escape_controls(log);
-  if (log != "-") out.name = console::escape_controls(log_name(log).name);
+  out.log = escape_controls(log);
+  if (log != "-") out.name = escape_controls(log_name(log).name);
   out.lines = lines_;
   out.unrecognised = unrecognised_;
   out.runs = runs_;
@@ -569,7 +569,7 @@ std::string LiveLog::json_line(const LiveSnapshot& since_then, const Instant& no
                                std::string_view log) const {
   std::string line =
       "{\"v\":1,\"kind\":\"interval\",\"time\":" + json_string(now.rfc3339_seconds()) +
-      ",\"log\":" + json_string(console::escape_controls(log)) + ",\"target\":";
+      ",\"log\":" + json_string(escape_controls(log)) + ",\"target\":";
   line += run_.target ? json_string(*run_.target) : "null";
   if (!open_) return line + ",\"run\":null}\n";
   const LiveSnapshot current = snapshot(now);
@@ -588,7 +588,7 @@ std::string LiveLog::json_line(const LiveSnapshot& since_then, const Instant& no
 
 std::string LiveLog::take_run_events(std::string_view log, const Instant& now) {
   std::string out;
-  const std::string name = json_string(console::escape_controls(log));
+  const std::string name = json_string(escape_controls(log));
   for (const Event& event : events_) {
     out += "{\"v\":1,\"kind\":\"" + std::string(event.start ? "run_start" : "run_end") +
            "\",\"time\":" + json_string(event.time.empty() ? now.rfc3339_seconds() : event.time) +
