@@ -14,7 +14,8 @@ and runs the suite's cases (those whose name holds one of the words given after 
 all), one after another or, with jobs > 1, side by side. A suite that is not a unittest one
 calls parse() for the same options. Helpers that are not suites have no test_ prefix.
 
-Here: the program runner (Client, ClientTest, EchoServer), the fake server the client talks to
+Here: the program runners (Client, ClientTest, EchoServer; Served, serve_echo and serve_report for
+a program serving its metrics), the fake server the client talks to
 (FakeServer), ports (bind_retrying, free_port, udp_socket), the kernel's drops on a loaded
 loopback (socket_drops, process_drops, queue_drops, assert_delivered) and the runner (main, parse).
 """
