@@ -1,7 +1,8 @@
-/// The network base under each program's sockets: address texts, resolving, the system's texts for
-/// addresses and errors, and the start-up the system wants before any socket call. Each program
-/// keeps its own idea of a socket on top of it (the client's connection in udp.h, the echo
-/// server's batched I/O); the platform lives behind this face (net_posix.cpp, net_win32.cpp).
+/// The network base under each program's sockets: address texts, resolving, senders grouped for
+/// fairness, the system's texts for addresses and errors, and the start-up the system wants before
+/// any socket call. Each program keeps its own idea of a socket on top of it (the client's
+/// connection in udp.h, the echo server's batched I/O); the platform lives behind this face
+/// (net_posix.cpp, net_win32.cpp).
 #pragma once
 
 #include <array>
