@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net.h"
+
 namespace udprtt::echo {
 
 Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key key)
@@ -13,29 +15,28 @@ Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key k
   if (server_rate > 0) server_ = std::make_unique<RateLimiter>(server_rate, key, 1);
 }
 
-Limits::Name Limits::name_of(const Source& source, std::size_t ipv4_bytes, std::size_t ipv6_bytes,
-                             bool with_port) {
+Limits::Name Limits::name_of(std::size_t family, std::span<const std::uint8_t> address,
+                             std::optional<std::uint16_t> port) {
   Name name;
-  std::size_t length =
-      std::min(source.address.size() == 4 ? ipv4_bytes : ipv6_bytes, source.address.size());
-  name.bytes[0] = static_cast<std::uint8_t>(source.address.size());
-  std::copy_n(source.address.begin(), length, name.bytes.begin() + 1);
+  name.bytes[0] = static_cast<std::uint8_t>(family);
+  // Bounded by the room, which lets the compiler copy without calling memcpy.
+  const std::size_t length = std::min<std::size_t>(address.size(), 16);
+  std::copy_n(address.begin(), length, name.bytes.begin() + 1);
   name.size = 1 + length;
-  if (with_port) {
-    name.bytes[name.size++] = static_cast<std::uint8_t>(source.port >> 8);
-    name.bytes[name.size++] = static_cast<std::uint8_t>(source.port);
+  if (port) {
+    name.bytes[name.size++] = static_cast<std::uint8_t>(*port >> 8);
+    name.bytes[name.size++] = static_cast<std::uint8_t>(*port);
   }
   return name;
 }
 
 SourceKey Limits::key_of(const Source& source) const {
-  // One sender may hold a whole IPv6 /64, so that is a source there; a prefix is what one
-  // network holds: an IPv4 /24, an IPv6 /48.
   SourceKey key;
-  key.flow = siphash13(key_, name_of(source, 4, 16, true));
+  key.flow = siphash13(key_, name_of(source.address.size(), source.address, source.port));
   if (source_) {
-    key.source = siphash13(key_, name_of(source, 4, 8, false));
-    key.prefix = siphash13(key_, name_of(source, 3, 6, false));
+    const net::SenderGroup group = net::sender_group(source.address);
+    key.source = siphash13(key_, name_of(group.sender.size(), group.sender));
+    key.prefix = siphash13(key_, name_of(group.sender.size(), group.network));
   }
   return key;
 }

@@ -61,15 +61,15 @@ class Limits {
   bool looping(const SourceKey& key, std::span<const std::uint8_t> payload, std::int64_t now);
 
  private:
-  // The bytes that name a source: its family, the first bytes of its address, and its port when
-  // `with_port`.
+  // The bytes that name a source in the tables: a family tag (the size of its address, or of
+  // its sender group), the bytes given, then the port when `with_port`.
   struct Name {
     std::array<std::uint8_t, 1 + 16 + 2> bytes{};
     std::size_t size = 0;
     operator std::span<const std::uint8_t>() const { return std::span(bytes).first(size); }
   };
-  static Name name_of(const Source& source, std::size_t ipv4_bytes, std::size_t ipv6_bytes,
-                      bool with_port);
+  static Name name_of(std::size_t family, std::span<const std::uint8_t> address,
+                      std::optional<std::uint16_t> port = std::nullopt);
 
   RateLimiter::Key key_;
   std::unique_ptr<RateLimiter> source_, prefix_, server_;  // null: no limit

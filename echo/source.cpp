@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "net.h"
+
 namespace udprtt::echo {
 
 namespace {
-
-constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool ipv4_single_sender(std::span<const std::uint8_t, 4> a) {
   if (a[0] == 0) return false;                   // "this network", unspecified
@@ -20,7 +20,7 @@ bool ipv6_single_sender(std::span<const std::uint8_t, 16> a) {
   // An IPv4 address written as IPv6 (::ffff:a.b.c.d mapped, ::a.b.c.d compatible) never comes
   // from a real sender to a socket that takes IPv6 only, and no reply can go there; it would
   // only share the budget of ::/64 with ::1. Of ::/96 only ::1 is a sender; "::" is none.
-  if (std::equal(a.begin(), a.begin() + 12, kMapped)) return false;
+  if (net::is_ipv4_mapped(a)) return false;
   if (std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; })) {
     return a[15] == 1;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "console.h"
+#include "escape.h"
 
 namespace udprtt {
 
@@ -16,7 +16,7 @@ std::string escaped_in_quotes(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     const std::size_t plain = std::min(text.find_first_of("\"\n\t\r"), text.size());
-    out += console::escape_controls(text.substr(0, plain));
+    out += escape_controls(text.substr(0, plain));
     if (plain == text.size()) break;
     switch (text[plain]) {
       case '"':
@@ -102,7 +102,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     std::string_view name = std::string_view(arg).substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return bad("bad flag syntax: " + console::escape_controls(arg));
+      return bad("bad flag syntax: " + escape_controls(arg));
     }
     ++next;
 
@@ -117,7 +117,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
         message_ = usage();
         return Outcome::help;
       }
-      return bad("flag provided but not defined: -" + console::escape_controls(name));
+      return bad("flag provided but not defined: -" + escape_controls(name));
     }
     Flag& flag = found->second;
     if (flag.is_switch) {
@@ -134,7 +134,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     if (auto set = flag.slot->set(*value); !set) {
       return bad("invalid value " + escaped_in_quotes(*value) + " for flag -" + std::string(name) +
-                 ": " + console::escape_controls(set.error().text));
+                 ": " + escape_controls(set.error().text));
     }
     flag.written = std::string(*value);
   }
@@ -157,20 +157,6 @@ std::string FlagSet::usage() const {
   }
   if (!arguments_.empty()) out += arguments_ + "\n";
   return out;
-}
-
-std::optional<int> parse_command_line(FlagSet& flags, std::span<const std::string> command_line) {
-  switch (flags.parse(command_line.empty() ? command_line : command_line.subspan(1))) {
-    case FlagSet::Outcome::help:
-      console::write(console::Stream::err, flags.message());
-      return kExitSuccess;
-    case FlagSet::Outcome::bad:
-      console::write(console::Stream::err, flags.message());
-      return kExitUsage;
-    case FlagSet::Outcome::ok:
-      break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace udprtt

@@ -142,9 +142,4 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 
-/// Parses the command line (see command_line.h) after the program name. After a help request or
-/// a bad command line, writes flags.message() to standard error and gives the status to end with
-/// (kExitSuccess or kExitUsage); none when the program goes on.
-std::optional<int> parse_command_line(FlagSet& flags, std::span<const std::string> command_line);
-
 }  // namespace udprtt

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "console.h"
+#include "escape.h"
 
 namespace udprtt::log_line {
 
@@ -14,7 +14,7 @@ namespace {
 // lookup's text) is escaped as a datagram is: one line a record, never a terminal's command.
 std::string untimed(std::string_view label, std::string_view rest) {
   std::string line(label);
-  line += console::escape_controls(rest);
+  line += escape_controls(rest);
   line += '\n';
   return line;
 }
@@ -43,14 +43,14 @@ std::string reply(const Instant& reported, std::int64_t id, std::int64_t rtt_ms)
 }
 
 std::string receive_error(const Instant& reported, std::string_view why) {
-  return timed(reported, label::receive_error, console::escape_controls(why));
+  return timed(reported, label::receive_error, escape_controls(why));
 }
 
 std::string decode_error(const Instant& reported, std::string_view datagram, std::string_view why) {
   std::string record(datagram);
   record += ", ";
   record += why;
-  return timed(reported, label::decode_error, console::escape_controls(record));
+  return timed(reported, label::decode_error, escape_controls(record));
 }
 
 std::string resolve_error(std::string_view why) {

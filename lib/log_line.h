@@ -42,7 +42,7 @@ inline constexpr char send_error[] = "Error sending packet: ";
 
 // The writers: each gives one whole line, its line end included. `reported` is the report time,
 // written to whole seconds in its own zone. Every text a line quotes (a target or a reason, which
-// can hold the command line's bytes) is escaped by console::escape_controls.
+// can hold the command line's bytes) is escaped by escape_controls (escape.h).
 
 /// "Starting UDP ping to <target>"
 std::string start(std::string_view target);
@@ -51,7 +51,7 @@ std::string reply(const Instant& reported, std::int64_t id, std::int64_t rtt_ms)
 /// "<time> | Error receiving response <why>"
 std::string receive_error(const Instant& reported, std::string_view why);
 /// "<time> | Error decoding response <datagram>, <why>", the datagram and the decoder's text
-/// (which may quote it) escaped by console::escape_controls, so that the record is one line and
+/// (which may quote it) escaped by escape_controls (escape.h), so that the record is one line and
 /// cannot drive a terminal.
 std::string decode_error(const Instant& reported, std::string_view datagram, std::string_view why);
 /// "Error resolving address: <why>"

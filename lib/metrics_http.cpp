@@ -272,22 +272,18 @@ std::string build_failed() {
 }
 
 Held peer_of(const net::Address& peer) {
-  std::span<const std::uint8_t> ip(peer.ip.data(), 4);
-  if (peer.family == net::Address::Family::ipv6) {
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip = std::ranges::equal(std::span(peer.ip).first(12), kMapped)
-             ? std::span<const std::uint8_t>(peer.ip).subspan(12, 4)
-             : std::span<const std::uint8_t>(peer.ip).first(8);
-  }
+  const std::span<const std::uint8_t> ip(peer.ip.data(),
+                                         peer.family == net::Address::Family::ipv6 ? 16 : 4);
+  const net::SenderGroup group = net::sender_group(ip);
   // The family's tag in the top byte keeps an IPv4 address apart from an IPv6 prefix.
-  const auto fold = [&ip](std::size_t bytes) {
-    std::uint64_t out = ip.size();
-    for (std::size_t i = 0; i < bytes; ++i) out = out << 8 | ip[i];
+  const auto fold = [tag = group.sender.size()](std::span<const std::uint8_t> bytes) {
+    std::uint64_t out = tag;
+    for (std::uint8_t byte : bytes) out = out << 8 | byte;
     return out;
   };
   Held held;
-  held.source = fold(ip.size());
-  held.prefix = fold(ip.size() == 4 ? 3 : 6);
+  held.source = fold(group.sender);
+  held.prefix = fold(group.network);
   return held;
 }
 

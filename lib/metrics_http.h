@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds kSendStall{5};
 inline constexpr std::size_t kProgressBytes = 64 * 1024;
 
 /// Connections held at once, and at most from one source (an IPv4 address, an IPv6 /64) and one
-/// prefix (an IPv4 /24, an IPv6 /48), as echo's budgets count them. A connection costs its
-/// request's bytes only: the pages it is sent are shared.
+/// prefix (an IPv4 /24, an IPv6 /48): net::sender_group(), as echo's budgets count them. A
+/// connection costs its request's bytes only: the pages it is sent are shared.
 inline constexpr std::size_t kMaxConnections = metrics::kMaxConnections;
 inline constexpr std::size_t kMaxPerSource = kMaxConnections / 2;
 inline constexpr std::size_t kMaxPerPrefix = kMaxConnections * 3 / 4;
@@ -96,7 +96,8 @@ struct Held {
   bool asked = false;  // its request is whole: it waits for, or is sent, its response
 };
 
-/// The source and the prefix of a peer; an IPv4-mapped IPv6 address counts as its IPv4 address.
+/// The source and the prefix of a peer (net::sender_group(): an IPv4-mapped IPv6 address counts
+/// as its IPv4 address), each folded into one number, not hashed: the server holds a few hundred.
 Held peer_of(const net::Address& peer);
 
 /// Which connection of `held` to close for room, of those `among` takes (all without it): one

@@ -11,14 +11,13 @@ bool Address::is_unspecified() const {
 }
 
 bool Address::is_loopback() const {
-  constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   switch (family) {
     case Family::none:
       return false;
     case Family::ipv4:
       return ip[0] == 127;
     case Family::ipv6:
-      if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) return ip[12] == 127;
+      if (is_ipv4_mapped(ip)) return ip[12] == 127;
       return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
              ip[15] == 1;
   }

@@ -1,13 +1,15 @@
-/// The network base under each program's sockets: address texts, resolving, the system's texts for
-/// addresses and errors, and the start-up the system wants before any socket call. Each program
-/// keeps its own idea of a socket on top of it (the client's connection in udp.h, the echo
-/// server's batched I/O); the platform lives behind this face (net_posix.cpp, net_win32.cpp).
+/// The network base under each program's sockets: address texts, resolving, senders grouped for
+/// fairness, the system's texts for addresses and errors, and the start-up the system wants before
+/// any socket call. Each program keeps its own idea of a socket on top of it (the client's
+/// connection in udp.h, the echo server's batched I/O); the platform lives behind this face
+/// (net_posix.cpp, net_win32.cpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,34 @@ struct Address {
 
   friend bool operator==(const Address&, const Address&) = default;
 };
+
+/// Whether an IPv6 address (16 bytes, network order) is an IPv4 address written as IPv6,
+/// ::ffff:a.b.c.d, its last 4 bytes the IPv4 address.
+constexpr bool is_ipv4_mapped(std::span<const std::uint8_t, 16> ip) {
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+/// One sender and its network, as the rules that share something fairly among senders count
+/// them (the echo server's budgets, the metrics server's connections): a sender is an IPv4
+/// address or an IPv6 /64, since one host may hold a whole /64; its network an IPv4 /24 or an
+/// IPv6 /48. The spans point into the address they were taken from.
+struct SenderGroup {
+  std::span<const std::uint8_t> sender;   // 4 bytes for IPv4, 8 for IPv6
+  std::span<const std::uint8_t> network;  // the first 3 or 6 of them
+};
+
+/// The group of an address of 4 bytes (IPv4) or 16 (IPv6), in network order; an IPv4-mapped
+/// address counts as its IPv4 address. Inline: the echo server takes it for every datagram.
+constexpr SenderGroup sender_group(std::span<const std::uint8_t> ip) {
+  if (ip.size() == 16) {
+    if (is_ipv4_mapped(ip.first<16>())) return {ip.subspan(12, 4), ip.subspan(12, 3)};
+    return {ip.first(8), ip.first(6)};
+  }
+  return {ip.first(4), ip.first(3)};
+}
 
 /// The two parts of an address text "host:port", the host without its brackets.
 struct HostPort {

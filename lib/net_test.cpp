@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,40 @@ TEST(AddressTest, Loopback) {
       {{none, Ip{}}, false},
   };
   for (const auto& [addr, loopback] : cases) EXPECT_EQ(addr.is_loopback(), loopback) << addr.text();
+}
+
+TEST(SenderGroupTest, AnIPv4AddressOrAnIPv6Slash64AndTheirNetworks) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    Bytes ip, sender, network;
+  };
+  const Case cases[] = {
+      {"IPv4", {10, 1, 2, 3}, {10, 1, 2, 3}, {10, 1, 2}},
+      {"IPv6",
+       {0x20, 1, 0xd, 0xb8, 0, 1, 0, 2, 9, 9, 9, 9, 9, 9, 9, 9},
+       {0x20, 1, 0xd, 0xb8, 0, 1, 0, 2},
+       {0x20, 1, 0xd, 0xb8, 0, 1}},
+      {"IPv4-mapped",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3},
+       {10, 1, 2, 3},
+       {10, 1, 2}},
+      // Near misses of the mapped prefix stay IPv6: the IPv4-compatible form, another word.
+      {"compatible", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 3}, Bytes(8), Bytes(6)},
+      {"::fffe:0:0/96",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 10, 1, 2, 3},
+       Bytes(8),
+       Bytes(6)},
+      {"::1:ffff:0:0/96",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 10, 1, 2, 3},
+       Bytes(8),
+       Bytes(6)},
+  };
+  for (const Case& c : cases) {
+    const SenderGroup group = sender_group(c.ip);
+    EXPECT_EQ(Bytes(group.sender.begin(), group.sender.end()), c.sender) << c.what;
+    EXPECT_EQ(Bytes(group.network.begin(), group.network.end()), c.network) << c.what;
+  }
 }
 
 TEST(LookupTest, ListeningOnEveryInterfaceGivesUnspecifiedAddresses) {

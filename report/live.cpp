@@ -4,7 +4,7 @@
 #include <iterator>
 #include <limits>
 
-#include "console.h"
+#include "escape.h"
 #include "log_name.h"
 
 namespace udprtt::report {
@@ -144,7 +144,7 @@ void LiveLog::count(const Line& line) {
   if (begins) new_run();
   if (has_time(line.kind) && !run_.first_time) run_.first_time = line.time;
   if (line.kind == Kind::start) {
-    run_.target = console::escape_controls(cut(line.target, kLongestTarget));
+    run_.target = escape_controls(cut(line.target, kLongestTarget));
     last_target_ = run_.target;
     run_.started_seconds = read_time().unix_seconds();
   } else if (line.kind == Kind::reply) {
@@ -203,8 +203,8 @@ std::uint64_t LiveLog::probes_due(const Instant& now) const {
 
 LiveFigures LiveLog::figures(std::string_view log, const Instant& now) const {
   LiveFigures out;
-  out.log = console::escape_controls(log);
-  if (log != "-") out.name = console::escape_controls(log_name(log).name);
+  out.log = escape_controls(log);
+  if (log != "-") out.name = escape_controls(log_name(log).name);
   out.lines = lines_;
   out.unrecognised = unrecognised_;
   out.runs = runs_;

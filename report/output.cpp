@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <limits>
 
-#include "console.h"
+#include "escape.h"
 
 namespace udprtt::report {
 
 std::string printable(std::string_view text) {
-  return console::escape_controls(text);
+  return escape_controls(text);
 }
 
 std::string where(const Report& report, Location location) {

@@ -14,7 +14,8 @@ and runs the suite's cases (those whose name holds one of the words given after 
 all), one after another or, with jobs > 1, side by side. A suite that is not a unittest one
 calls parse() for the same options. Helpers that are not suites have no test_ prefix.
 
-Here: the program runner (Client, ClientTest, EchoServer), the fake server the client talks to
+Here: the program runners (Client, ClientTest, EchoServer; Served, serve_echo and serve_report for
+a program serving its metrics), the fake server the client talks to
 (FakeServer), ports (bind_retrying, free_port, udp_socket), the kernel's drops on a loaded
 loopback (socket_drops, process_drops, queue_drops, assert_delivered) and the runner (main, parse).
 """
@@ -27,6 +28,7 @@ import functools
 import os
 import queue
 import re
+import resource
 import select
 import shlex
 import signal
@@ -38,6 +40,7 @@ import threading
 import time
 import unittest
 
+import exposition
 from terminal import Terminal
 
 # The commands that run the programs under test, split into words; set by parse().
@@ -414,6 +417,67 @@ class EchoServer:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+class Served:
+    """A program serving its metrics on a free port, ended on every way out of `test` (a test
+    case, or a test class in its class fixture): its process, and its page's url, host and port.
+    udprtt-echo names the page on standard output after its start line (kept as start_line),
+    udprtt-report on standard error; serve_echo() and serve_report() start them."""
+
+    def __init__(self, test, command, announced_on_stdout, stdin=subprocess.DEVNULL, limit=None):
+        def limited():  # a hard limit on open files, which the program cannot raise
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        self.process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE,
+                                        preexec_fn=limited if limit else None)
+        self.errors = None
+        (test.addClassCleanup if isinstance(test, type) else test.addCleanup)(self.stop)
+        self.start_line = None
+        if announced_on_stdout:
+            self.start_line = self.process.stdout.readline().decode()
+            line = self.process.stdout.readline().decode()
+        else:
+            line = self.process.stderr.readline().decode()
+        found = re.search(r"serving metrics on (http://([^/]+):(\d+)/metrics)$", line.rstrip("\n"))
+        if not found:
+            raise AssertionError(f"no metrics address in {line!r} (start line {self.start_line!r})")
+        self.url, self.host, self.port = found[1], found[2], int(found[3])
+
+    def stop(self):
+        """Ends the program; gives what it wrote on standard error after its first lines."""
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        if self.errors is None:
+            self.errors = self.process.stderr.read().decode(errors="replace")
+            self.process.stdout.close()
+            self.process.stderr.close()
+        return self.errors
+
+    def until(self, test, check, what, patience=30):
+        """Scrapes until check(samples) holds, for at most `patience` seconds; gives the samples."""
+        deadline = time.monotonic() + patience
+        while True:
+            samples = exposition.scrape(self.url, timeout=60)
+            if check(samples):
+                return samples
+            if time.monotonic() > deadline:
+                test.fail(f"never saw {what}; last scrape: {samples}")
+            time.sleep(0.1)
+
+
+def serve_echo(test, *args, metrics="127.0.0.1:0"):
+    """udprtt-echo with `args` and -metrics on `metrics` (a free port by default)."""
+    return Served(test, [*ECHO, *args, "-metrics", metrics], announced_on_stdout=True)
+
+
+def serve_report(test, *logs, stdin=subprocess.DEVNULL, wrapper=(), limit=None):
+    """udprtt-report -follow -metrics on a free port over `logs`, its command after `wrapper`,
+    at most `limit` open files when given."""
+    return Served(test, [*wrapper, *REPORT, "-follow", "-metrics", "127.0.0.1:0", *logs],
+                  announced_on_stdout=False, stdin=stdin, limit=limit)
 
 
 def _drops_by_inode():

@@ -17,13 +17,9 @@ from harness import DROP_REASONS
 
 class EchoMetrics(unittest.TestCase):
     def test_counters_by_reason(self):
-        echo = subprocess.Popen([*harness.ECHO, "-listen", "127.0.0.1:0", "-rate", "0", "-loss", "50",
-                                 "-metrics", "0"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: (echo.kill(), echo.wait(), echo.stdout.close(),
-                                 echo.stderr.close()))
-        port = int(re.search(r" 127\.0\.0\.1:(\d+)", echo.stdout.readline().decode())[1])
-        url = echo.stdout.readline().decode().split(" on ")[1].strip()
+        echo = harness.serve_echo(self, "-listen", "127.0.0.1:0", "-rate", "0", "-loss", "50",
+                                  metrics="0")
+        port = int(re.search(r" 127\.0\.0\.1:(\d+)", echo.start_line)[1])
         queued = harness.queue_drops()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
             for i in range(200):  # numbered, or the loop detector would take them for a loop
@@ -32,16 +28,16 @@ class EchoMetrics(unittest.TestCase):
         # machine's input queues: it has them all once it has received the rest.
         deadline = time.monotonic() + 30
         while True:
-            samples = exposition.scrape(url)
+            samples = exposition.scrape(echo.url)
             received = exposition.value(samples, "udprtt_echo_received_total")
             answered = (exposition.value(samples, "udprtt_echo_echoed_total") +
                         exposition.value(samples, "udprtt_echo_dropped_total", reason="loss"))
-            unseen = 200 - received - harness.process_drops(echo.pid)
+            unseen = 200 - received - harness.process_drops(echo.process.pid)
             if answered == received and unseen <= harness.queue_drops() - queued:
                 break  # every datagram answered or dropped, none in flight
             self.assertLess(time.monotonic(), deadline, samples)
             time.sleep(0.1)
-        harness.assert_delivered(self, 200, received, harness.process_drops(echo.pid), queued,
+        harness.assert_delivered(self, 200, received, harness.process_drops(echo.process.pid), queued,
                                  "requests")
         lost = exposition.value(samples, "udprtt_echo_dropped_total", reason="loss")
         self.assertGreater(lost, 0)

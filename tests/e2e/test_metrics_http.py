@@ -7,7 +7,6 @@ another address must still be answered.
 """
 
 import os
-import re
 import resource
 import socket
 import subprocess
@@ -41,14 +40,8 @@ def raise_file_limit(wanted):
 
 def start_echo(test):
     """udprtt-echo -metrics on free ports; gives the metrics' host and port."""
-    echo = subprocess.Popen([*harness.ECHO, "-listen", "127.0.0.1:0", "-metrics", "127.0.0.1:0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    test.addCleanup(lambda: (echo.kill(), echo.wait(), echo.stdout.close(), echo.stderr.close()))
-    echo.stdout.readline()
-    line = echo.stdout.readline().decode()
-    test.assertIn("serving metrics on http://", line)
-    host, port = re.search(r"http://([^/]+):(\d+)/metrics", line).groups()
-    return host, int(port)
+    served = harness.serve_echo(test, "-listen", "127.0.0.1:0")
+    return served.host, served.port
 
 
 def start_report(test):
@@ -57,14 +50,8 @@ def start_report(test):
     test.addCleanup(folder.cleanup)
     log = os.path.join(folder.name, "ping.log")
     open(log, "w").close()
-    report = subprocess.Popen([*harness.REPORT, "-follow", "-metrics", "127.0.0.1:0", log],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    test.addCleanup(lambda: (report.kill(), report.wait(), report.stdout.close(),
-                             report.stderr.close()))
-    line = report.stderr.readline().decode()
-    test.assertIn("serving metrics on http://", line)
-    host, port = re.search(r"http://([^/]+):(\d+)/metrics", line).groups()
-    return host, int(port)
+    served = harness.serve_report(test, log)
+    return served.host, served.port
 
 
 def scrape(address):

@@ -4,12 +4,12 @@ goes and served on /metrics.
     test_report_follow.py --report build/default/report/udprtt-report [GROUP...]
 """
 
+import contextlib
 import datetime
 import http.client
 import json
 import os
 import re
-import resource
 import shutil
 import socket
 import subprocess
@@ -26,45 +26,24 @@ from report_logs import START, reply, report_time, start_line
 
 
 
-class Follower:
-    """udprtt-report -follow -metrics on a free port, ended on every way out of a test."""
-
-    def __init__(self, test, *logs, stdin=subprocess.DEVNULL, wrapper=(), limit=None):
-        def limited():  # a hard limit on open files, which the program cannot raise
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
-        self.process = subprocess.Popen(
-            [*wrapper, *harness.REPORT, "-follow", "-metrics", "127.0.0.1:0", *logs], stdin=stdin,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited if limit else None)
-        test.addCleanup(self.stop)
-        line = self.process.stderr.readline().decode()
-        prefix = "udprtt-report: serving metrics on "
-        test.assertTrue(line.startswith(prefix), line)
-        self.url = line[len(prefix):].strip()
-        self.host, self.port = self.url.split("/")[2].rsplit(":", 1)
-        self.errors = None
-
-    def stop(self):
-        """Ends the program; gives what it wrote on standard error after its first line."""
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        if self.errors is None:
-            self.errors = self.process.stderr.read().decode(errors="replace")
-            self.process.stdout.close()
-            self.process.stderr.close()
-        return self.errors
-
-    def until(self, test, check, what, patience=30):
-        """Scrapes until check(samples) holds, for at most `patience` seconds; gives the samples."""
-        deadline = time.monotonic() + patience
-        while True:
-            samples = exposition.scrape(self.url, timeout=60)
-            if check(samples):
-                return samples
-            if time.monotonic() > deadline:
-                test.fail(f"never saw {what}; last scrape: {samples}")
-            time.sleep(0.1)
+@contextlib.contextmanager
+def following(*args, patience, stderr=subprocess.DEVNULL):
+    """udprtt-report with `args`, whose standard output the block reads: killed after `patience`
+    seconds (lines that never come, on which a read would wait for ever) and on the way out.
+    With stderr=PIPE, what it wrote there is its `errors` after the block."""
+    process = subprocess.Popen([*harness.REPORT, *args], stdout=subprocess.PIPE, stderr=stderr)
+    watchdog = threading.Timer(patience, process.kill)
+    watchdog.start()
+    try:
+        yield process
+    finally:
+        watchdog.cancel()
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        if stderr == subprocess.PIPE:
+            process.errors = process.stderr.read().decode(errors="replace")
+            process.stderr.close()
 
 
 def run_replies(summary, target):
@@ -91,7 +70,7 @@ class Following(unittest.TestCase):
 
     def test_rotation_and_truncation_lose_no_line_and_count_none_twice(self):
         self.append(start_line("h:1"), *(reply(i, i, 5) for i in range(10)))
-        follower = Follower(self, self.log)
+        follower = harness.serve_report(self, self.log)
         follower.until(self, lines_read(11), "the first lines")
 
         # Rotated by renaming: the old file gets a last line after the follower read it, then a
@@ -122,7 +101,7 @@ class Following(unittest.TestCase):
         follower.stop()
 
         # An exporter started now never saw the start line: the log's name still tells the target.
-        samples = Follower(self, self.log).until(self, lines_read(2), "the truncated log")
+        samples = harness.serve_report(self, self.log).until(self, lines_read(2), "the truncated log")
         self.assertEqual(exposition.value(samples, "udprtt_replies_total", name="ping"), 2)
 
     def test_a_log_written_anew_is_read_from_its_start(self):
@@ -152,7 +131,7 @@ class Following(unittest.TestCase):
             with self.subTest(how.__name__), tempfile.TemporaryDirectory() as work:
                 log = os.path.join(work, "ping.log")
                 self.append(start_line("h:1"), *(reply(i, i, 5) for i in range(10)), path=log)
-                follower = Follower(self, log)
+                follower = harness.serve_report(self, log)
                 follower.until(self, lines_read(11), "the old run")
                 how(log)
                 samples = follower.until(self, lines_read(11 + len(new_run)), "the new run")
@@ -173,7 +152,7 @@ class Following(unittest.TestCase):
         line = start_line("h:1")
         with open(self.log, "w") as file:
             file.write(line[:10])
-        follower = Follower(self, self.log)
+        follower = harness.serve_report(self, self.log)
         time.sleep(0.5)  # the follower has read the line's beginning
         self.append(line[10:], reply(0, 0, 5))
         samples = follower.until(self, lines_read(2), "the completed lines")
@@ -182,7 +161,7 @@ class Following(unittest.TestCase):
 
     def test_a_partial_line_waits_for_its_end(self):
         self.append(start_line("h:1"))
-        follower = Follower(self, self.log)
+        follower = harness.serve_report(self, self.log)
         with open(self.log, "a") as file:
             file.write(reply(0, 0, 5)[:20])
         time.sleep(0.5)
@@ -193,7 +172,7 @@ class Following(unittest.TestCase):
 
     def test_a_decoding_error_counts_once_written_and_keeps_its_raw_lines(self):
         self.append(start_line("h:1"), reply(0, 0, 5))
-        follower = Follower(self, self.log)
+        follower = harness.serve_report(self, self.log)
         follower.until(self, lines_read(2), "the first lines")
 
         def decoding_errors(target, count):
@@ -217,7 +196,7 @@ class Following(unittest.TestCase):
         # Reset at each run, the last replies of a run read after its last scrape would never
         # reach Prometheus's increase().
         self.append(start_line("a:1"), reply(0, 0, 5), reply(0, 0, 5))
-        follower = Follower(self, self.log)
+        follower = harness.serve_report(self, self.log)
         follower.until(self, lines_read(3), "the first run")
         self.append(start_line("b:2"), reply(1, 0, 5))
         samples = follower.until(self, lines_read(5), "the second run")
@@ -236,7 +215,7 @@ class Following(unittest.TestCase):
             file.write(reply(0, 0, 5).encode() + b"\n")
             file.write(b"\x00\x01 udprtt_replies_total 99\n")
             file.write(b"x" * 100000 + b"\n")
-        follower = Follower(self, self.log)
+        follower = harness.serve_report(self, self.log)
         # Every scrape is parsed strictly; the two samples the lines could fake are right.
         samples = follower.until(self, lines_read(5), "every line")
         self.assertEqual(exposition.value(samples, "udprtt_replies_total"), 1)
@@ -252,7 +231,7 @@ class Following(unittest.TestCase):
 
     def test_standard_input(self):
         reader, writer = os.pipe()
-        follower = Follower(self, "-", stdin=reader)
+        follower = harness.serve_report(self, "-", stdin=reader)
         os.close(reader)
         os.write(writer, (start_line("h:1") + "\n" + reply(0, 0, 5) + "\n").encode())
         follower.until(self, lines_read(2), "the piped lines")
@@ -294,7 +273,7 @@ class Fleet(unittest.TestCase):
         for rotated in ["b.log.1", "b.log.2.gz", "b-20261211.log"]:
             self.write(rotated, start_line("r:1"))
         later = os.path.join(self.dir.name, "later", "ping.log")
-        follower = Follower(self, self.folder, later)
+        follower = harness.serve_report(self, self.folder, later)
         samples = follower.until(self, lambda s: len(logs_of(s)) == 2, "both logs")
         self.assertEqual(exposition.value(samples, "udprtt_replies_total", log=a, target="t:1"), 1)
         self.assertEqual(exposition.value(samples, "udprtt_replies_total", log=b, target="t:1"), 2)
@@ -340,7 +319,7 @@ class Fleet(unittest.TestCase):
             unreadable = subprocess.run([*wrapper, "true"]).returncode == 0
             if not unreadable:
                 wrapper = ()
-        follower = Follower(self, self.folder, wrapper=wrapper)
+        follower = harness.serve_report(self, self.folder, wrapper=wrapper)
         expected_skips = {"link_loop": 2, "not_a_file": 2, "unreadable": 1 if unreadable else 0}
         samples = follower.until(
             self, lambda s: exposition.value(s, "udprtt_replies_total", target="long:1") == 1 and
@@ -410,7 +389,7 @@ class Fleet(unittest.TestCase):
                 os.symlink({"zero.log": "/dev/zero", "status.log": "/proc/self/status",
                             "named-status.log": "/proc/self/status"}.get(name, target), path)
         expected = {"not_a_file": 3, "size_unknown": 2}
-        follower = Follower(self, self.folder, *named)
+        follower = harness.serve_report(self, self.folder, *named)
 
         def settled(samples):
             return exposition.value(samples, "udprtt_logs_followed") == 2 and all(
@@ -456,11 +435,8 @@ class Fleet(unittest.TestCase):
         # is 27 MB, the metrics endpoint's business). A slow build may not have read every log by
         # the first interval: a log not read yet has no run in it, and comes at a later one.
         started = time.monotonic()
-        process = subprocess.Popen([*harness.REPORT, "-follow", "-json", self.folder],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        watchdog = threading.Timer(300, process.kill)  # lines that never come
-        watchdog.start()
-        try:
+        with following("-follow", "-json", self.folder, patience=300,
+                       stderr=subprocess.PIPE) as process:
             read = {}
             while len(read) < 10000:  # each log's run boundary comes before its interval
                 line = json.loads(process.stdout.readline())
@@ -469,21 +445,14 @@ class Fleet(unittest.TestCase):
             lines = [read[log] for log in sorted(read)]
             seconds = time.monotonic() - started
             peak = memory.peak_kib(process.pid)
-        finally:
-            watchdog.cancel()
-            process.kill()
-            process.wait()
-            process.stdout.close()
-            errors = process.stderr.read().decode(errors="replace")
-            process.stderr.close()
-        self.assertEqual(errors, "")
+        self.assertEqual(process.errors, "")
         self.assertEqual([(o["log"], o["run"]["replies"]) for o in lines],
                          [(os.path.join(self.folder, f"t{i:05}.log"), 1) for i in range(10000)])
         print(f"\n10000 logs followed: their first lines after {seconds:.1f} s (10 s the "
               f"interval); peak memory {peak / 1024:.0f} MiB", file=sys.stderr)
 
         # Past the limit on open files: the rest skipped and counted, said once, scrapes served.
-        follower = Follower(self, self.folder, limit=300)
+        follower = harness.serve_report(self, self.folder, limit=300)
         samples = follower.until(
             self, lambda s: exposition.value(s, "udprtt_logs_followed") +
             exposition.value(s, "udprtt_logs_skipped_total", reason="too_many_open") == 10000,
@@ -506,11 +475,7 @@ class Summaries(unittest.TestCase):
             log = os.path.join(work, "ping.log")
             with open(log, "w") as file:
                 file.write(start_line("h:1") + "\n" + reply(0, 0, 4) + "\n")
-            process = subprocess.Popen([*harness.REPORT, "-follow", log], stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL)
-            watchdog = threading.Timer(90, process.kill)  # summaries that never come
-            watchdog.start()
-            try:
+            with following("-follow", log, patience=90) as process:
                 first = process.stdout.readline().decode()
                 with open(log, "a") as file:
                     for i in range(1, 21):
@@ -522,11 +487,6 @@ class Summaries(unittest.TestCase):
                 with open(log, "w") as file:
                     file.write("".join(reply(i, i, 4) + "\n" for i in range(21, 26)))
                 third = process.stdout.readline().decode()
-            finally:
-                watchdog.cancel()
-                process.kill()
-                process.wait()
-                process.stdout.close()
         self.assertEqual(run_replies(first, "h:1"), 1, first)
         self.assertEqual(run_replies(second, "h:1"), 21, second)
         self.assertEqual(run_replies(third, "h:1"), 26, third)
@@ -537,24 +497,11 @@ class Summaries(unittest.TestCase):
                                 ("b.log", [start_line("b:2")])]:
                 with open(os.path.join(work, name), "w") as file:
                     file.write("".join(line + "\n" for line in lines))
-            outputs = []
-            for json_lines in [False, True]:
-                process = subprocess.Popen(
-                    [*harness.REPORT, "-follow", *(["-json"] if json_lines else []), work],
-                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                outputs.append(process)
-            watchdog = threading.Timer(90, lambda: [p.kill() for p in outputs])
-            watchdog.start()
-            try:
+            with following("-follow", work, patience=90) as plain, \
+                    following("-follow", "-json", work, patience=90) as json_lines:
                 # JSON: each log's run boundary, then its interval.
                 text = [[p.stdout.readline().decode() for _ in range(n)]
-                        for p, n in zip(outputs, [2, 4])]
-            finally:
-                watchdog.cancel()
-                for process in outputs:
-                    process.kill()
-                    process.wait()
-                    process.stdout.close()
+                        for p, n in [(plain, 2), (json_lines, 4)]]
         a, b = os.path.join(work, "a.log"), os.path.join(work, "b.log")
         self.assertTrue(text[0][0].startswith(a + ": "), text)
         self.assertEqual(run_replies(text[0][0].removeprefix(a + ": "), "a:1"), 1, text)
@@ -572,23 +519,14 @@ class Endpoint(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.dir.cleanup)
         log = os.path.join(cls.dir.name, "ping.log")
         with open(log, "w") as file:
             file.write(start_line("h:1") + "\n")
-        cls.follower = Follower(cls, log)
-
-    @classmethod
-    def addCleanup(cls, function):
-        cls.cleanups = [function]
-
-    @classmethod
-    def tearDownClass(cls):
-        for function in cls.cleanups:
-            function()
-        cls.dir.cleanup()
+        cls.follower = harness.serve_report(cls, log)
 
     def request(self, method, path, headers=None):
-        connection = http.client.HTTPConnection(self.follower.host, int(self.follower.port),
+        connection = http.client.HTTPConnection(self.follower.host, self.follower.port,
                                                 timeout=30)
         try:
             connection.request(method, path, headers=headers or {})
@@ -603,7 +541,7 @@ class Endpoint(unittest.TestCase):
 
     def test_an_oversized_or_stalled_request_does_not_stop_the_scrapes(self):
         # A request head far beyond any scraper's: refused or cut off, never buffered whole.
-        with socket.create_connection((self.follower.host, int(self.follower.port)), 30) as big:
+        with socket.create_connection((self.follower.host, self.follower.port), 30) as big:
             try:
                 big.sendall(b"GET /metrics HTTP/1.1\r\nX: " + b"a" * (4 << 20) + b"\r\n\r\n")
                 answer = big.recv(100)
@@ -612,7 +550,7 @@ class Endpoint(unittest.TestCase):
             self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
         # Connections that say nothing hold the server's threads only until its request
         # timeout; a scrape after them is answered.
-        idle = [socket.create_connection((self.follower.host, int(self.follower.port)), 30)
+        idle = [socket.create_connection((self.follower.host, self.follower.port), 30)
                 for _ in range(4)]
         try:
             self.assertEqual(self.request("GET", "/metrics")[0], 200)
@@ -637,19 +575,10 @@ class CommandLine(unittest.TestCase):
             log = os.path.join(work, "ping.log")
             with open(log, "w") as file:
                 file.write(start_line("h:1") + "\n" + reply(0, 0, 4) + "\n")
-            process = subprocess.Popen([*harness.REPORT, "-follow", log], stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL)
-            watchdog = threading.Timer(60, process.kill)  # a summary that never comes
-            watchdog.start()
-            try:
+            with following("-follow", log, patience=60) as process:
                 started = time.monotonic()
                 line = process.stdout.readline().decode()
                 waited = time.monotonic() - started
-            finally:
-                watchdog.cancel()
-                process.kill()
-                process.wait()
-                process.stdout.close()
         self.assertEqual(run_replies(line, "h:1"), 1, line)
         self.assertGreater(waited, 5)  # not at once: the first comes after the interval
 

@@ -1,10 +1,10 @@
-#include "console.h"
+#include "escape.h"
 
 #include <cstddef>
 
 #include "text.h"
 
-namespace udprtt::console {
+namespace udprtt {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-}  // namespace udprtt::console
+}  // namespace udprtt

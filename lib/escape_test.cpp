@@ -1,8 +1,8 @@
-#include "console.h"
+#include "escape.h"
 
 #include <gtest/gtest.h>
 
-namespace udprtt::console {
+namespace udprtt {
 namespace {
 
 TEST(EscapeControls, KeepsTextAndEscapesWhatCouldDriveATerminal) {
@@ -47,4 +47,4 @@ TEST(EscapeControls, KeepsTextAndEscapesWhatCouldDriveATerminal) {
 }
 
 }  // namespace
-}  // namespace udprtt::console
+}  // namespace udprtt
