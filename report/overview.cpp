@@ -5,16 +5,14 @@
 #include <map>
 #include <tuple>
 
+#include "calendar.h"
 #include "output.h"
 
 namespace udprtt::report {
 
 namespace {
 
-// Rounds toward minus infinity: report times before 1970 are negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
+using calendar::floor_div;
 
 // The value at which half of the weight lies below: the median of values that stand for others.
 std::int64_t weighted_median(std::vector<std::pair<std::int64_t, double>>& values) {

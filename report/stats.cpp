@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 
+#include "calendar.h"
 #include "memory.h"
 
 namespace udprtt::report {
@@ -81,12 +82,10 @@ void percentiles_of(std::span<std::int64_t> values, std::span<const unsigned> pe
   }
 }
 
-// Rounds toward minus infinity: report times before 1970 are negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-constexpr std::int64_t kMinute = 60, kHour = 3600, kDay = 86400;
+using calendar::floor_div;
+using calendar::kDay;
+using calendar::kHour;
+using calendar::kMinute;
 constexpr std::int64_t kMostMinutes = 400 * 24 * 60;
 
 // Orders the replies, with their RTTs, by `key` (a number below `keys`) in place and in linear
