@@ -5,63 +5,24 @@
 #include <cstring>
 #include <limits>
 
+#include "calendar.h"
+
 namespace udprtt {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kSecondsPerDay = calendar::kDay;
 constexpr std::int32_t kNanosPerSecond = 1'000'000'000;
 // 0001-01-01T00:00:00Z, the zero instant, in seconds before the Unix epoch.
 constexpr std::int64_t kUnixEpoch = 719'162 * kSecondsPerDay;
 
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
+using calendar::Civil;
+using calendar::civil_from_days;
+using calendar::days_from_civil;
+using calendar::days_in_month;
+using calendar::floor_div;
 
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar. Plain arithmetic on 400-year
-// eras, so it holds for every year an Instant can reach, where time_t routines stop short.
-constexpr std::int64_t days_from_civil(std::int64_t year, int month, int day) {
-  year -= month <= 2;
-  const std::int64_t era = floor_div(year, 400);
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
-}
-
-struct Civil {
-  std::int64_t year;
-  int month, day;
-};
-
-constexpr Civil civil_from_days(std::int64_t days) {
-  days += 719'468;
-  const std::int64_t era = floor_div(days, 146'097);
-  const std::int64_t day_of_era = days - era * 146'097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
-  const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  return {year_of_era + era * 400 + (month <= 2), month, day};
-}
-
-static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(days_from_civil(1, 1, 1) * kSecondsPerDay == -kUnixEpoch);
-
-constexpr bool is_leap(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-constexpr int days_in_month(std::int64_t year, int month) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
 
 // RFC 3339 writes offsets in whole minutes, so an offset with seconds in it (old local mean times,
 // or a TZ such as "X-0:00:30") is shown as the offset cut to whole minutes, toward zero. The clock

@@ -5,16 +5,12 @@
 #include <map>
 #include <tuple>
 
+#include "calendar.h"
 #include "output.h"
 
 namespace udprtt::report {
 
 namespace {
-
-// Rounds toward minus infinity: report times before 1970 are negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
 
 // The value at which half of the weight lies below: the median of values that stand for others.
 std::int64_t weighted_median(std::vector<std::pair<std::int64_t, double>>& values) {
@@ -183,7 +179,7 @@ OverviewLane OverviewBuilder::lane(const std::vector<const Kept*>& runs, const O
           std::max(from + 1, std::min(begin + chart.width, kept->span->second + 1));
       for (std::int64_t at = from; at < to;) {
         const std::int64_t column =
-            std::clamp<std::int64_t>(floor_div(at - out.first_second, out.width), 0,
+            std::clamp<std::int64_t>(calendar::floor_div(at - out.first_second, out.width), 0,
                                      static_cast<std::int64_t>(out.columns) - 1);
         const std::int64_t end = std::min(to, out.first_second + (column + 1) * out.width);
         const double share = static_cast<double>(std::max<std::int64_t>(end - at, 1)) /
@@ -223,99 +219,114 @@ OverviewLane OverviewBuilder::lane(const std::vector<const Kept*>& runs, const O
   return lane;
 }
 
-Overview OverviewBuilder::finish(std::size_t most_columns) {
-  end_log();
-  Overview out;
-  out.logs = logs_;
+// The page's span, from the earliest time of all the runs to the latest; its columns, aligned in
+// the earliest run's zone as its own chart is; and the zone's changes over them.
+void OverviewBuilder::lay_columns(const std::vector<Kept>& runs, std::size_t most_columns,
+                                  Overview& out) {
   const Kept* earliest = nullptr;
-  for (const Kept& kept : kept_) {
+  for (const Kept& kept : runs) {
     if (!kept.span) continue;
     if (!earliest || kept.span->first < earliest->span->first) earliest = &kept;
     if (!out.span) out.span = kept.span;
     out.span->first = std::min(out.span->first, kept.span->first);
     out.span->second = std::max(out.span->second, kept.span->second);
   }
-  // The columns, aligned in the earliest run's zone as its own chart is.
-  if (out.span) {
-    const std::int64_t offset = earliest->offset;
-    const std::int64_t first = out.span->first + offset, last = out.span->second + offset;
-    out.width = bucket_width(first, last, std::max<std::size_t>(1, most_columns));
-    const std::int64_t first_column = floor_div(first, out.width);
-    out.first_second = first_column * out.width - offset;
-    out.columns = static_cast<std::size_t>(floor_div(last, out.width) - first_column + 1);
+  if (!out.span) return;
+  const std::int64_t offset = earliest->offset;
+  const Columns columns = aligned_columns(out.span->first, out.span->second, offset,
+                                          std::max<std::size_t>(1, most_columns));
+  out.width = columns.width;
+  out.first_second = columns.first_second;
+  out.columns = columns.count;
 
-    // The zone's changes as the runs tell them, in time order; one offset holds until the next.
-    std::vector<std::pair<std::int64_t, std::int64_t>> changes;
-    for (const Kept& kept : kept_) {
-      if (kept.zones.empty() && kept.span) changes.emplace_back(kept.span->first, kept.offset);
-      for (const ZoneChange& zone : kept.zones) {
-        changes.emplace_back(zone.from, zone.offset_minutes * 60);
-      }
-    }
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.zones.emplace_back(out.first_second, offset);
-    for (const auto& [from, zone] : changes) {
-      if (zone != out.zones.back().second && out.zones.size() < kZonesKept) {
-        out.zones.emplace_back(std::max(from, out.first_second), zone);
-      }
+  // The zone's changes as the runs tell them, in time order; one offset holds until the next.
+  std::vector<std::pair<std::int64_t, std::int64_t>> changes;
+  for (const Kept& kept : runs) {
+    if (kept.zones.empty() && kept.span) changes.emplace_back(kept.span->first, kept.offset);
+    for (const ZoneChange& zone : kept.zones) {
+      changes.emplace_back(zone.from, zone.offset_minutes * 60);
     }
   }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.zones.emplace_back(out.first_second, offset);
+  for (const auto& [from, zone] : changes) {
+    if (zone != out.zones.back().second && out.zones.size() < kZonesKept) {
+      out.zones.emplace_back(std::max(from, out.first_second), zone);
+    }
+  }
+}
 
+// The vantages in order of name, when the logs came from several; none otherwise.
+std::vector<std::string> OverviewBuilder::vantages(const std::vector<Kept>& runs) {
+  std::map<std::string, bool> seen;
+  for (const Kept& kept : runs) {
+    if (!kept.vantage.empty()) seen[kept.vantage] = true;
+  }
+  std::vector<std::string> out;
+  if (seen.size() > 1) {
+    for (const auto& [vantage, _] : seen) out.push_back(vantage);
+  }
+  return out;
+}
+
+// The row of the runs of one name: their lane, its name with the target, its figures, and a
+// lane for each vantage.
+OverviewRow OverviewBuilder::row(const std::vector<const Kept*>& runs, bool named_by_file,
+                                 const std::string& name, const Overview& out) {
+  OverviewRow row;
+  static_cast<OverviewLane&>(row) = lane(runs, out);
+  row.named_by_file = named_by_file;
+  row.name = name;
+  // A log's row tells its target beside its name.
+  const auto targeted = std::find_if(runs.begin(), runs.end(), [](const Kept* kept) {
+    return kept->named_by_log && kept->target;
+  });
+  if (targeted != runs.end()) {
+    row.name += ", " + *(*targeted)->target;
+  } else if (runs.front()->named_by_log) {
+    row.named_by_file = true;  // no start line in any of its files: its target is unknown
+  }
+  row.runs = runs.size();
+  std::vector<std::pair<std::int64_t, double>> p50s, p99s;
+  for (const Kept* kept : runs) {
+    row.replies += kept->replies;
+    row.unique_ids += kept->unique_ids;
+    row.missing += kept->missing;
+    row.outages += kept->outages;
+    if (kept->measured > 0) {
+      p50s.emplace_back(kept->p50, static_cast<double>(kept->measured));
+      p99s.emplace_back(kept->p99, static_cast<double>(kept->measured));
+    }
+  }
+  if (!p50s.empty()) {
+    row.p50 = weighted_median(p50s);
+    row.p99 = weighted_median(p99s);
+  }
+  for (const std::string& vantage : out.vantages) {
+    std::vector<const Kept*> seen;
+    for (const Kept* kept : runs) {
+      if (kept->vantage == vantage) seen.push_back(kept);
+    }
+    row.lanes.push_back(lane(seen, out));
+    row.lanes.back().vantage = vantage;
+  }
+  return row;
+}
+
+Overview OverviewBuilder::finish(std::size_t most_columns) {
+  end_log();
+  Overview out;
+  out.logs = logs_;
+  lay_columns(kept_, most_columns, out);
   // Logs from several vantages: a row is the logs of one name, a lane for each vantage.
-  std::map<std::string, bool> vantages;
-  for (const Kept& kept : kept_) {
-    if (!kept.vantage.empty()) vantages[kept.vantage] = true;
-  }
-  const bool by_vantage = vantages.size() > 1;
-  if (by_vantage) {
-    for (const auto& [vantage, _] : vantages) out.vantages.push_back(vantage);
-  }
-
+  out.vantages = vantages(kept_);
   // The rows by name, those of standard input with no start line last. A log's name is its row
   // on every vantage: the hosts' copies of one log, rotations and all, share it.
-  std::map<std::pair<bool, std::string>, std::vector<const Kept*>> targets;
-  for (const Kept& kept : kept_) targets[{kept.named_by_file, kept.name}].push_back(&kept);
-  for (const auto& [key, runs] : targets) {
-    OverviewRow row;
-    static_cast<OverviewLane&>(row) = lane(runs, out);
-    row.named_by_file = key.first;
-    row.name = key.second;
-    // A log's row tells its target beside its name.
-    const auto targeted = std::find_if(runs.begin(), runs.end(), [](const Kept* kept) {
-      return kept->named_by_log && kept->target;
-    });
-    if (targeted != runs.end()) {
-      row.name += ", " + *(*targeted)->target;
-    } else if (runs.front()->named_by_log) {
-      row.named_by_file = true;  // no start line in any of its files: its target is unknown
-    }
-    row.runs = runs.size();
-    std::vector<std::pair<std::int64_t, double>> p50s, p99s;
-    for (const Kept* kept : runs) {
-      row.replies += kept->replies;
-      row.unique_ids += kept->unique_ids;
-      row.missing += kept->missing;
-      row.outages += kept->outages;
-      if (kept->measured > 0) {
-        p50s.emplace_back(kept->p50, static_cast<double>(kept->measured));
-        p99s.emplace_back(kept->p99, static_cast<double>(kept->measured));
-      }
-    }
-    if (!p50s.empty()) {
-      row.p50 = weighted_median(p50s);
-      row.p99 = weighted_median(p99s);
-    }
-    for (const std::string& vantage : out.vantages) {
-      std::vector<const Kept*> seen;
-      for (const Kept* kept : runs) {
-        if (kept->vantage == vantage) seen.push_back(kept);
-      }
-      row.lanes.push_back(lane(seen, out));
-      row.lanes.back().vantage = vantage;
-    }
-    out.rows.push_back(std::move(row));
-  }
+  std::map<std::pair<bool, std::string>, std::vector<const Kept*>> names;
+  for (const Kept& kept : kept_) names[{kept.named_by_file, kept.name}].push_back(&kept);
+  for (const auto& [name, runs] : names)
+    out.rows.push_back(row(runs, name.first, name.second, out));
   kept_.clear();
   return out;
 }

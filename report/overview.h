@@ -96,6 +96,11 @@ class OverviewBuilder {
   void end_log();  // keeps what the rows need of the log read so far
   void keep(const Report& report, const std::string& file);
   static OverviewLane lane(const std::vector<const Kept*>& runs, const Overview& out);
+  // The steps of finish().
+  static void lay_columns(const std::vector<Kept>& runs, std::size_t most_columns, Overview& out);
+  static std::vector<std::string> vantages(const std::vector<Kept>& runs);
+  static OverviewRow row(const std::vector<const Kept*>& runs, bool named_by_file,
+                         const std::string& name, const Overview& out);
 
   Window window_;
   std::unique_ptr<RunSplitter> splitter_;

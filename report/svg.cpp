@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "calendar.h"
 #include "output.h"
 #include "text.h"
 
@@ -16,10 +17,9 @@ constexpr std::int64_t kTimeSteps[] = {
     600,    900,    1800,    3600,    7200,    10800,    21600,     43200,     86400,
     172800, 604800, 1209600, 2592000, 7776000, 31536000, 315360000, 3153600000};
 
-// Rounds toward minus infinity: report times before 1970 are negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
+using calendar::kDay;
+// A step of 365 days and more labels its ticks with whole dates.
+constexpr std::int64_t kYear = 365 * kDay;
 
 // Lengths of the parts of a date and of a time of day that tick labels show.
 constexpr std::size_t kMonthDay = std::size("MM-DD") - 1;
@@ -150,7 +150,7 @@ void time_axis(std::string& out, const TimeScale& x, const Zones& zones, double 
                           date_and_clock(last_second, offset_at(last_second)).first;
   // A label takes about 6.5 px a character and some room around it.
   auto fits = [&](std::int64_t step) {
-    const double chars = step >= 31536000 ? 10 : step >= 86400 ? 5 : step >= 60 ? 5 : 8;
+    const double chars = step >= kYear ? 10 : step >= kDay ? 5 : step >= 60 ? 5 : 8;
     return span / static_cast<double>(step) <= (x.right - x.left) / (chars * 6.5 + 12);
   };
   // Past the longest step (a crafted log can span millennia), whole multiples of it.
@@ -173,7 +173,7 @@ void time_axis(std::string& out, const TimeScale& x, const Zones& zones, double 
       const std::int64_t begin = k == 0 ? first_second : std::max(first_second, zones[k].first);
       const double end =
           k + 1 < zones.size() ? std::min(x.last, static_cast<double>(zones[k + 1].first)) : x.last;
-      const std::int64_t from = (floor_div(begin + offset - 1, step) + 1) * step - offset;
+      const std::int64_t from = calendar::next_multiple(begin, step, offset);
       for (std::int64_t at = from; static_cast<double>(at) < end; at += step) draw(at, offset);
     }
   };
@@ -195,15 +195,15 @@ void time_axis(std::string& out, const TimeScale& x, const Zones& zones, double 
     if (tx - previous_x < 40) return;
     previous_x = tx;
     const auto [date, clock] = date_and_clock(at, offset);
-    const std::string label = major >= 31536000 ? date
-                              : major >= 86400  ? date.substr(date.size() - kMonthDay)
-                              : major >= 60     ? clock.substr(0, kHourMinute)
-                                                : clock;
+    const std::string label = major >= kYear  ? date
+                              : major >= kDay ? date.substr(date.size() - kMonthDay)
+                              : major >= 60   ? clock.substr(0, kHourMinute)
+                                              : clock;
     // A label at the right edge ends there rather than running off the picture.
     const std::string anchor = tx + 30 > page_width ? "text-anchor=\"end\" fill=\"#333\""
                                                     : "text-anchor=\"middle\" fill=\"#333\"";
     out += text(tx, bottom + 16, label, anchor);
-    if (spans_days && major < 86400 && date != previous_date) {
+    if (spans_days && major < kDay && date != previous_date) {
       out += text(tx, bottom + 30, date, anchor + " font-weight=\"bold\"");
     }
     previous_date = date;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "stats.h"
+#include "chart.h"
 
 namespace udprtt::report::svg {
 

@@ -3,23 +3,21 @@
 #include <algorithm>
 #include <limits>
 
+#include "calendar.h"
 #include "instant.h"
 
 namespace udprtt::report {
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
-
-// Rounds toward minus infinity: report times before 1970 are negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
+using calendar::kDay;
+using calendar::midnight;
 
 std::int64_t day_of(std::int64_t unix_seconds, std::int64_t offset_minutes) {
-  return floor_div(unix_seconds + offset_minutes * 60, kDay);
+  return calendar::day_of(unix_seconds, offset_minutes * 60);
 }
 
+// The day a line's own clock shows.
 std::int64_t day_of(ReportTime time) {
   return day_of(time.unix_seconds, time.offset_minutes);
 }
@@ -111,8 +109,8 @@ std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span,
     const std::int64_t start_offset =
         day.replies.empty() ? offset : std::int64_t{day.replies.front().time.offset_minutes};
     if (!day.replies.empty()) offset = day.replies.back().time.offset_minutes;
-    std::int64_t start = figures.day * kDay - start_offset * 60;
-    std::int64_t end = (figures.day + 1) * kDay - offset * 60;
+    std::int64_t start = midnight(figures.day, start_offset * 60);
+    std::int64_t end = midnight(figures.day + 1, offset * 60);
     bool end_known = true;
     // Before the run's first reply nothing is missed, unless the window cut the run there.
     bool silent_before = replied;

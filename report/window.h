@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar.h"
 #include "error.h"
 #include "line.h"
 #include "stats.h"
@@ -25,7 +26,8 @@ struct TimeBound {
 
   /// `time` on this bound's scale: unix seconds, or the line's own clock for a date.
   std::int64_t scale(ReportTime time) const {
-    return time.unix_seconds + (date ? std::int64_t{time.offset_minutes} * 60 : 0);
+    return calendar::clock_seconds(time.unix_seconds,
+                                   date ? std::int64_t{time.offset_minutes} * 60 : 0);
   }
   /// The bound in unix seconds, for a line shown at this offset.
   std::int64_t unix_at(std::int64_t offset_minutes) const {
