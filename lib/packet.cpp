@@ -122,8 +122,7 @@ std::optional<PingPacket> decode_own_form(std::string_view bytes) {
 
 }  // namespace
 
-Expected<std::size_t> encode_into(const PingPacket& packet,
-                                  std::span<char, kLongestEncoding> out) {
+Expected<std::size_t> encode_into(const PingPacket& packet, std::span<char, kLongestEncoding> out) {
   static_assert(kLongestEncoding == kHead.size() + Instant::kMaxNanoLength + kMiddle.size() + 21);
   char* p = kHead.copy(out.data(), kHead.size()) + out.data();
   const auto time = packet.Timestamp.write_rfc3339_nano(

@@ -29,8 +29,7 @@ Expected<std::string> encode(const PingPacket& packet);
 /// encode() into `out`, without allocating, giving the text's length: a thread that never
 /// allocates is never given a heap arena of its own, which the sender would otherwise keep for
 /// one string a second.
-Expected<std::size_t> encode_into(const PingPacket& packet,
-                                  std::span<char, kLongestEncoding> out);
+Expected<std::size_t> encode_into(const PingPacket& packet, std::span<char, kLongestEncoding> out);
 
 /// Decodes one whole datagram. Starts from a zero PingPacket, so absent or null members keep
 /// their zero values.
