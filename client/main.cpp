@@ -72,6 +72,9 @@ int run(const std::vector<std::string>& command_line) {
   const std::string serverAddr = server + ":" + port;
   say(log_line::start(serverAddr));
 
+  // The first look at the clock reads the local zone, which allocates: taken here, it leaves the
+  // sender's thread nothing to allocate, and the C library gives it no heap arena of its own.
+  static_cast<void>(Instant::now());
   std::thread(ping, *conn).detach();
   receive_loop(**conn);
   return kExitError;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 #include "console.h"
@@ -34,12 +35,14 @@ void ping(std::shared_ptr<udp::Connection> conn) {
   ClosingAtEnd closing(*conn);
   for (std::int64_t i = 0;; ++i) {
     PingPacket packet{.Timestamp = Instant::now(), .Id = i};
-    auto message = encode(packet);
-    if (!message) {
-      console::write(console::Stream::out, log_line::create_error(message.error().text));
+    // On the stack: this thread allocates nothing while all goes well (see encode_into).
+    char message[kLongestEncoding];
+    auto length = encode_into(packet, message);
+    if (!length) {
+      console::write(console::Stream::out, log_line::create_error(length.error().text));
       return;
     }
-    if (auto sent = conn->send(*message); !sent) {
+    if (auto sent = conn->send(std::span<const char>(message, *length)); !sent) {
       console::write(console::Stream::out, log_line::send_error(sent.error().text));
       return;
     }

@@ -122,18 +122,25 @@ std::optional<PingPacket> decode_own_form(std::string_view bytes) {
 
 }  // namespace
 
-Expected<std::string> encode(const PingPacket& packet) {
-  // Built in place and copied once: the string is the only allocation.
-  char text[kHead.size() + Instant::kMaxNanoLength + kMiddle.size() + 21];
-  char* p = kHead.copy(text, kHead.size()) + text;
+Expected<std::size_t> encode_into(const PingPacket& packet, std::span<char, kLongestEncoding> out) {
+  static_assert(kLongestEncoding == kHead.size() + Instant::kMaxNanoLength + kMiddle.size() + 21);
+  char* p = kHead.copy(out.data(), kHead.size()) + out.data();
   const auto time = packet.Timestamp.write_rfc3339_nano(
       std::span<char, Instant::kMaxNanoLength>(p, Instant::kMaxNanoLength));
   if (!time) return fail("encoding timestamp: " + time.error().text);
   p += *time;
   p += kMiddle.copy(p, kMiddle.size());
-  p = std::to_chars(p, text + sizeof text - 1, packet.Id).ptr;
+  p = std::to_chars(p, out.data() + out.size() - 1, packet.Id).ptr;
   *p++ = '}';
-  return std::string(text, p);
+  return static_cast<std::size_t>(p - out.data());
+}
+
+Expected<std::string> encode(const PingPacket& packet) {
+  // Built in place and copied once: the string is the only allocation.
+  char text[kLongestEncoding];
+  const auto length = encode_into(packet, text);
+  if (!length) return std::unexpected(length.error());
+  return std::string(text, *length);
 }
 
 Expected<PingPacket> decode(std::string_view bytes) {

@@ -55,6 +55,7 @@ TEST_P(EncodeTableTest, Encodes) {
   }
   ASSERT_TRUE(text.has_value()) << text.error().text;
   EXPECT_EQ(*text, c.text);
+  EXPECT_LE(text->size(), kLongestEncoding);
   // What we send decodes to what we built, zone and all.
   EXPECT_EQ(decode(*text).value(), c.packet);
 }
@@ -70,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                                R"({"timestamp":"2024-05-01T00:00:00Z","id":9223372036854775807})"},
                     EncodeCase{packet(k2024May1, 0, 0, kMin),
                                R"({"timestamp":"2024-05-01T00:00:00Z","id":-9223372036854775808})"},
+                    // The longest text there is: every byte of kLongestEncoding.
+                    EncodeCase{packet(k2024May1, 123'456'789, 7200, kMin),
+                               R"({"timestamp":"2024-05-01T02:00:00.123456789+02:00",)"
+                               R"("id":-9223372036854775808})"},
                     EncodeCase{packet(253'402'300'800, 0, 0, 1),
                                "encoding timestamp: year outside of range [0,9999]", true},
                     EncodeCase{packet(k2024May1, 0, 86'400, 1),

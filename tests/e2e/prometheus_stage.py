@@ -333,6 +333,10 @@ def start_exporter(processes, work, logs):
 
 # How much wider a native bucket is than the one below it: 2^(1/64) at the schema served.
 NATIVE_WIDTH = 0.011
+# A quantile of a histogram in a rule: its quantile, family, "_bucket" for the classic form,
+# window and offset.
+HISTOGRAM_READ = re.compile(r"histogram_quantile\(([0-9.]+),\s*rate\((udprtt_[a-z]+_seconds)"
+                            r"(_bucket)?\[(\w+)\]((?:\s+offset\s+\w+)?)\)\)")
 
 # The RTT shapes of the native histograms' check: steady at 20 ms with a tail to 25, spread on a
 # log scale from 1 ms to 10 s, loopback (mostly 0 and 1 ms) with stalls of seconds.
@@ -446,26 +450,82 @@ def run_native(processes, work):
                              (classic, "udprtt_rtt_seconds_count")]:
         wait_for("the second replies to be scraped", lambda: sorted(
             value for _, value in query_all(base, expression)) == [6000.0] * 3)
+    # On the native side a histogram is its native series alone, so that a rule's classic branch
+    # cannot stand in for a native one that reads nothing.
+    if query_all(native, '{__name__=~"udprtt_(rtt|ipdv)_seconds_bucket"}'):
+        bad.append("classic buckets stored beside the native histograms")
     with open(os.path.join(PACKAGING, "prometheus", "udprtt.rules.yml")) as shipped:
-        rules = [rule for group in yaml.safe_load(shipped)["groups"] for rule in group["rules"]
-                 if rule.get("record", "").startswith(("udprtt:rtt_seconds:",
-                                                       "udprtt:ipdv_seconds:"))]
+        every_rule = [rule for group in yaml.safe_load(shipped)["groups"]
+                      for rule in group["rules"]]
     exact = {name: {percent / 100: percentile(values, percent) / 1000 for percent in (50, 95, 99)}
              for name, values in rtts.items()}
+    # The IPDV's classic buckets, as Prometheus holds them: a classic quantile only says which
+    # of them the quantile is in.
+    ipdv_bounds = sorted({float(labels["le"]) for labels, _ in
+                          query_all(classic, 'udprtt_ipdv_seconds_bucket{name="steady"}')})
+
+    def check_quantiles(what, quantile, family, answers):
+        """`answers` by form, each {log: value}: every log answered in both; the RTT's within
+        the form's reach of the exact percentile, the IPDV's native one within its classic
+        one's bucket (what the classic form can tell)."""
+        for form in ("native", "classic"):
+            if sorted(answers[form]) != sorted(rtts):
+                bad.append(f"{what} ({form}): logs {sorted(answers[form])}")
+                return
+        for name in rtts:
+            found, coarse = answers["native"][name], answers["classic"][name]
+            if family == "udprtt_rtt_seconds":
+                want = exact[name][quantile]
+                for form, value, most in [("native", found, NATIVE_WIDTH),
+                                          ("classic", coarse, 0.05)]:
+                    if abs(value - want) > (most * want if want else 1e-9):
+                        bad.append(f"{what} ({form}) of {name}: {value}, exact {want}")
+                continue
+            upper = next((bound for bound in ipdv_bounds if bound >= coarse), math.inf)
+            lower = max([0.0] + [bound for bound in ipdv_bounds if bound < coarse])
+            if coarse == 0:
+                upper = lower = 0.0
+            if not (lower * (1 - NATIVE_WIDTH) - 1e-9 <= found <= upper * (1 + NATIVE_WIDTH) + 1e-9):
+                bad.append(f"{what} of {name}: native {found} outside the classic bucket "
+                           f"({lower}, {upper}] of {coarse}")
+
+    rules = [rule for rule in every_rule
+             if rule.get("record", "").startswith(("udprtt:rtt_seconds:",
+                                                   "udprtt:ipdv_seconds:"))]
     for rule in rules:
         quantile = float(re.search(r"histogram_quantile\(([0-9.]+)", rule["expr"])[1])
-        for form, base, most in [("native", native, NATIVE_WIDTH), ("classic", classic, 0.05)]:
-            found = {labels["name"]: value for labels, value in query_all(base, rule["expr"])}
-            if sorted(found) != sorted(rtts):
-                bad.append(f"{rule['record']} ({form}): logs {sorted(found)}")
-                continue
-            if not rule["record"].startswith("udprtt:rtt_seconds:"):
-                continue
-            for name, value in found.items():
-                want = exact[name][quantile]
-                if abs(value - want) > (most * want if want else 1e-9):
-                    bad.append(f"{rule['record']} ({form}) of {name}: {value}, exact {want}")
-    print(f"prometheus: {len(rules)} quantile rules read both forms")
+        family = re.search(r"rate\((udprtt_[a-z]+_seconds)", rule["expr"])[1]
+        check_quantiles(rule["record"], quantile, family, {
+            form: {labels["name"]: value for labels, value in query_all(base, rule["expr"])}
+            for form, base in [("native", native), ("classic", classic)]})
+    # Every histogram any rule or alert reads, in both forms: each classic read has its native
+    # twin in the same expression (and the other way round), and each reads its own form. Reads
+    # of another day are read of now, which this run's Prometheus holds.
+    reads = set()
+    for rule in every_rule:
+        found = set(HISTOGRAM_READ.findall(rule["expr"]))
+        if rule["expr"].count("histogram_quantile") != len(HISTOGRAM_READ.findall(rule["expr"])):
+            bad.append(f"{rule.get('record') or rule.get('alert')}: a histogram_quantile not of "
+                       f"the form histogram_quantile(q, rate(family[window]))")
+        forms = {(quantile, family, window, offset): set() for quantile, family, _, window, offset
+                 in found}
+        for quantile, family, bucket, window, offset in found:
+            forms[(quantile, family, window, offset)].add(bucket)
+        for read, kinds in forms.items():
+            if kinds != {"", "_bucket"}:
+                bad.append(f"{rule.get('record') or rule.get('alert')} reads {read[1]} "
+                           f"{'classic' if '_bucket' in kinds else 'native'} only")
+        reads |= {read[:3] for read in forms}
+    for quantile, family, window in sorted(reads):
+        check_quantiles(f"histogram_quantile({quantile}, rate({family}[{window}]))",
+                        float(quantile), family, {
+                            form: {labels["name"]: value for labels, value in query_all(
+                                base, f"histogram_quantile({quantile}, "
+                                      f"rate({family}{suffix}[{window}]))")}
+                            for form, base, suffix in [("native", native, ""),
+                                                       ("classic", classic, "_bucket")]})
+    print(f"prometheus: {len(rules)} quantile rules and {len(reads)} histogram reads of the "
+          f"rules and alerts read both forms")
     # So do the dashboard's.
     for title, expression in dashboard_queries()[0]:
         if "histogram_quantile" not in expression:
