@@ -217,7 +217,7 @@ void FollowedLogs::count_skip(Log& log, Skip reason, const std::string& text) {
     said_too_many_ = true;
   }
   std::lock_guard lock(logs_mutex_);
-  ++counts_.skipped[static_cast<std::size_t>(reason)];
+  ++counts_[reason];
   if (newly) ++counts_.skipping;
 }
 

@@ -56,6 +56,11 @@ class FollowedLogs {
     std::int64_t open = 0;
     std::array<std::uint64_t, kSkipReasons.size()> skipped{};  // by Skip, each log once a skip
     std::uint64_t skipping = 0;  // logs skipped now: not opened, or not read, since
+
+    std::uint64_t& operator[](Skip reason) { return skipped[static_cast<std::size_t>(reason)]; }
+    std::uint64_t operator[](Skip reason) const {
+      return skipped[static_cast<std::size_t>(reason)];
+    }
   };
   Counts counts();
 

@@ -11,10 +11,6 @@ namespace {
 
 using Kind = MemoryFiles::Kind;
 
-std::uint64_t skipped(const FollowedLogs::Counts& counts, Skip reason) {
-  return counts.skipped[static_cast<std::size_t>(reason)];
-}
-
 // A set of logs over files in memory, with what it said kept.
 struct Set {
   explicit Set(std::function<void(MemoryFiles&)> make, std::vector<std::string> names,
@@ -102,7 +98,7 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
                                   {Skip::unreadable, 1u},
                                   {Skip::too_many_open, 0u},
                                   {Skip::read_error, 0u}}) {
-    EXPECT_EQ(skipped(counts, reason), n) << kSkipReasons[static_cast<std::size_t>(reason)];
+    EXPECT_EQ(counts[reason], n) << kSkipReasons[static_cast<std::size_t>(reason)];
   }
   for (const char* line : {"skipping logs/loop1.log: too many levels of symbolic links",
                            "skipping logs/pipe.log: not a regular file",
@@ -117,7 +113,7 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   set.files.refuse("logs/secret.log", std::nullopt);
   set.logs->scan();
   EXPECT_EQ(set.logs->counts().skipping, 5u);
-  EXPECT_EQ(skipped(set.logs->counts(), Skip::unreadable), 1u);
+  EXPECT_EQ(set.logs->counts()[Skip::unreadable], 1u);
   EXPECT_EQ(set.logs->lines_read().at("logs/secret.log"), 1u);
   EXPECT_EQ(set.times_said("following logs/secret.log again"), 1u);
 
@@ -136,7 +132,7 @@ TEST(FollowedLogs, AReadFailureLetsTheLogGoUntilItReadsAgain) {
   set.logs->poll();
   auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 0);
-  EXPECT_EQ(skipped(counts, Skip::read_error), 1u);
+  EXPECT_EQ(counts[Skip::read_error], 1u);
   EXPECT_EQ(set.times_said("skipping a.log: reading: input/output error"), 1u);
 
   set.files.fail_reads("a.log", false);
@@ -161,7 +157,7 @@ TEST(FollowedLogs, PastTheMostOpenTheRestWaitAndTheFirstTellsForAll) {
   set.logs->scan();
   auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 2);
-  EXPECT_EQ(skipped(counts, Skip::too_many_open), 2u);
+  EXPECT_EQ(counts[Skip::too_many_open], 2u);
   EXPECT_EQ(set.said, std::vector<std::string>{
                           "skipping logs/c.log and any more logs while too many are open: too "
                           "many open files (the most this process may hold)"});
