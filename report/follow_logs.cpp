@@ -114,12 +114,12 @@ FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& na
 
 FollowedLogs::~FollowedLogs() = default;
 
-std::vector<std::shared_ptr<FollowedLogs::Log>> FollowedLogs::current() {
+FollowedLogs::Current FollowedLogs::current() {
   std::lock_guard lock(logs_mutex_);
   std::vector<std::shared_ptr<Log>> logs;
   logs.reserve(logs_.size());
   for (const auto& entry : logs_) logs.push_back(entry.second);
-  return logs;
+  return {std::move(logs), counts_};
 }
 
 FollowedLogs::Counts FollowedLogs::counts() {
@@ -131,7 +131,8 @@ FollowedLogs::Counts FollowedLogs::counts() {
 
 std::map<std::string, std::uint64_t> FollowedLogs::lines_read() {
   std::map<std::string, std::uint64_t> read;
-  for (const auto& log : current()) {
+  const auto logs = current().logs;
+  for (const auto& log : logs) {
     std::lock_guard lock(log->mutex);
     read[log->name] = log->live ? log->live->lines() : 0;
   }
@@ -140,8 +141,7 @@ std::map<std::string, std::uint64_t> FollowedLogs::lines_read() {
 
 void FollowedLogs::collect(metrics::Exposition& out) {
   using Type = metrics::Family::Type;
-  const Counts counts = this->counts();
-  const auto logs = current();
+  const auto [logs, counts] = current();
   const Instant now = Instant::now();
   std::vector<LiveFigures> figures;
   figures.reserve(logs.size());
@@ -151,7 +151,8 @@ void FollowedLogs::collect(metrics::Exposition& out) {
   }
   write_metrics(out, figures);
   out.family("udprtt_logs_followed", "Logs open and being read", Type::gauge);
-  out.sample({}, static_cast<double>(counts.open));
+  // Read after the figures: a log opened meanwhile is counted whenever its figures are there.
+  out.sample({}, static_cast<double>(open_count_.load()));
   out.family("udprtt_logs_skipped_total",
              "Logs that could not be opened or read, by reason (each once, until it is opened)",
              Type::counter);
@@ -167,7 +168,7 @@ void FollowedLogs::collect(metrics::Exposition& out) {
 }
 
 std::string FollowedLogs::lines(const Instant& now) {
-  const auto logs = current();
+  const auto logs = current().logs;
   std::string text;
   for (const auto& log : logs) {
     std::lock_guard lock(log->mutex);

@@ -78,7 +78,12 @@ class FollowedLogs {
     bool said = false;  // that it cannot be listed
   };
 
-  std::vector<std::shared_ptr<Log>> current();
+  // The logs and the counts as they are now, for another thread.
+  struct Current {
+    std::vector<std::shared_ptr<Log>> logs;
+    Counts counts;
+  };
+  Current current();
   void add(const std::string& name, const std::string& folder);
   void count_skip(Log& log, Skip reason, const std::string& text);
   void close(Log& log);
