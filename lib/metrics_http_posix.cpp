@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "descriptor_posix.h"
 #include "metrics_http.h"
 #include "net.h"
 #include "net_sockaddr.h"
@@ -39,28 +40,6 @@ using namespace std::chrono_literals;
 // After its response, a connection is read and dropped for this long at most, so that a request's
 // unread bytes do not make the close a reset that could destroy the response on its way.
 constexpr auto kDrain = 1s;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct Connection {
   enum class Stage { reading, waiting, writing, draining };

@@ -135,7 +135,8 @@ std::optional<std::uint16_t> lookup_service(const std::string& name);
 std::string numeric_host(const Address& addr);
 
 /// The system's text for an error code of its socket calls (errno on POSIX, a Winsock code on
-/// Windows), without a line end or full stop.
+/// Windows), without a line end or full stop: system_error_text(), and on Windows ours for the
+/// common Winsock codes where the system has none.
 std::string system_message(int code);
 
 }  // namespace udprtt::net

@@ -1,26 +1,13 @@
 #include <cerrno>
-#include <cstring>
 
 #include "net.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 
 namespace udprtt::net {
 
-namespace {
-
-// strerror_r comes in two kinds (GNU and XSI); both are served here.
-[[maybe_unused]] const char* message_of(int rc, const char* buffer) {
-  return rc == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* message_of(const char* text, const char*) {
-  return text;
-}
-
-}  // namespace
-
 std::string system_message(int code) {
-  char buffer[256] = {};
-  return message_of(strerror_r(code, buffer, sizeof buffer), buffer);
+  return system_error_text(static_cast<unsigned long>(code));
 }
 
 Expected<void> start() {

@@ -4,6 +4,7 @@
 
 #include "net.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 #include "wide_win32.h"
 
 namespace udprtt::net {
@@ -46,7 +47,7 @@ std::string_view winsock_text(int code) {
 // The system's text; where it has none (Wine has no Winsock texts), ours for the common codes,
 // the number kept so that it can still be looked up.
 std::string system_message(int code) {
-  std::string text = win32::system_message(static_cast<unsigned long>(code));
+  std::string text = system_error_text(static_cast<unsigned long>(code));
   const std::string bare = "error " + std::to_string(code);
   if (text == bare && !winsock_text(code).empty()) {
     text = std::string(winsock_text(code)) + " (" + bare + ")";

@@ -23,19 +23,4 @@ std::string utf8(std::wstring_view text) {
   return narrow;
 }
 
-std::string system_message(unsigned long code) {
-  wchar_t* text = nullptr;
-  DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
-                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
-    --length;
-  }
-  std::string message = utf8(std::wstring_view(text != nullptr ? text : L"", length));
-  if (text != nullptr) ::LocalFree(text);
-  if (message.empty()) message = "error " + std::to_string(code);
-  return message;
-}
-
 }  // namespace udprtt::win32

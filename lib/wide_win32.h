@@ -1,6 +1,6 @@
 /// Windows' edges of our UTF-8 text: conversion to and from the UTF-16 that the system's wide calls
-/// take and give, and the system's error texts in UTF-8. For the *_win32.cpp files of every
-/// program, so that no code-page text reaches an output.
+/// take and give (the system's error texts go through it: system_error.h). For the *_win32.cpp
+/// files of every program, so that no code-page text reaches an output.
 #pragma once
 
 #include <string>
@@ -13,9 +13,5 @@ std::wstring utf16(std::string_view text);
 
 /// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8(std::wstring_view text);
-
-/// The system's text for a Win32 or Winsock error code, in UTF-8, without the line end and the
-/// full stop; "error N" when the system has none.
-std::string system_message(unsigned long code);
 
 }  // namespace udprtt::win32

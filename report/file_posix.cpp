@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <utility>
 
+#include "descriptor_posix.h"
 #include "file.h"
-#include "net.h"
+#include "system_error.h"
 
 namespace udprtt::report {
 
 namespace {
 
 std::string system_text() {
-  return net::system_message(errno);
+  return system_error_text(errno);
 }
 
 FileIdentity identity(const struct stat& info) {
@@ -31,22 +32,6 @@ FileKind kind(mode_t mode) {
   if (S_ISSOCK(mode)) return FileKind::socket;
   return FileKind::other;
 }
-
-// A descriptor of the report's own, closed on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The folder part of a name and its last part: "a/b" gives "a" and "b", "b" gives "." and "b".
 std::pair<std::string, std::string> split_name(const std::string& name) {
@@ -164,7 +149,7 @@ std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name) {
         reason = OpenRefusal::not_a_file;
         break;
     }
-    return std::unexpected(OpenFailure{reason, net::system_message(error)});
+    return std::unexpected(OpenFailure{reason, system_error_text(error)});
   };
   // Looked at before it is opened, and never opened unless a regular file: opening a FIFO
   // releases a writer waiting for a reader (which the close then kills with SIGPIPE), and
@@ -206,7 +191,7 @@ Expected<std::vector<std::string>> list_folder(const std::string& folder) {
   }
   const int error = errno;
   ::closedir(listing);
-  if (error != 0) return fail(net::system_message(error));
+  if (error != 0) return fail(system_error_text(error));
   return names;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "file.h"
+#include "system_error.h"
 #include "wide_win32.h"
 
 namespace udprtt::report {
@@ -17,7 +18,7 @@ namespace {
 // The runtime keeps the system's own error code beside errno; its text is the system's. A
 // call the runtime refused itself (no system call made) was given a descriptor it does not know.
 std::string runtime_error_text() {
-  return win32::system_message(_doserrno != 0 ? _doserrno : ERROR_INVALID_HANDLE);
+  return system_error_text(_doserrno != 0 ? _doserrno : ERROR_INVALID_HANDLE);
 }
 
 HANDLE handle_of(std::FILE* file) {
@@ -90,7 +91,7 @@ Expected<void> write_all(HANDLE handle, std::string_view content) {
     DWORD written = 0;
     const DWORD size = content.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(content.size());
     if (::WriteFile(handle, content.data(), size, &written, nullptr) == 0) {
-      return fail(win32::system_message(::GetLastError()));
+      return fail(system_error_text(::GetLastError()));
     }
     content.remove_prefix(written);
   }
@@ -111,7 +112,7 @@ bool standard_input_is_terminal() {
 
 Expected<OpenedFile> open_file(const std::string& name) {
   std::FILE* file = _wfopen(win32::utf16(name).c_str(), L"rb");
-  if (file == nullptr) return fail(win32::system_message(_doserrno));
+  if (file == nullptr) return fail(system_error_text(_doserrno));
   return OpenedFile(file);
 }
 
@@ -142,7 +143,7 @@ Expected<std::size_t> read_some(std::FILE* file, char* buffer, std::size_t size)
     if (::ReadFile(handle, buffer, most, &read, nullptr) == 0) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_HANDLE_EOF) return 0;
-      return fail(win32::system_message(error));
+      return fail(system_error_text(error));
     }
     return static_cast<std::size_t>(read);
   }
@@ -183,7 +184,7 @@ FileKind kind_of(const std::string& name) {
 
 Expected<OpenedFile> open_regular_file(const std::string& name) {
   Handle handle(open_handle(name, GENERIC_READ));
-  if (handle.get() == INVALID_HANDLE_VALUE) return fail(win32::system_message(::GetLastError()));
+  if (handle.get() == INVALID_HANDLE_VALUE) return fail(system_error_text(::GetLastError()));
   if (kind(handle.get()) != FileKind::regular) return fail("not a regular file");
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
   if (fd < 0) return fail(runtime_error_text());
@@ -215,7 +216,7 @@ std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name) {
         reason = OpenRefusal::link_loop;
         break;
     }
-    return std::unexpected(OpenFailure{reason, win32::system_message(error)});
+    return std::unexpected(OpenFailure{reason, system_error_text(error)});
   };
   // Links are followed; a folder opens too (backup semantics), to be told apart below.
   Handle handle(::CreateFileW(win32::utf16(name).c_str(), GENERIC_READ,
@@ -248,7 +249,7 @@ Expected<std::vector<std::string>> list_folder(const std::string& folder) {
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
-    return fail(win32::system_message(error));
+    return fail(system_error_text(error));
   }
   std::vector<std::string> names;
   do {
@@ -257,7 +258,7 @@ Expected<std::vector<std::string>> list_folder(const std::string& folder) {
   } while (::FindNextFileW(search, &found) != 0);
   const DWORD error = ::GetLastError();
   ::FindClose(search);
-  if (error != ERROR_NO_MORE_FILES) return fail(win32::system_message(error));
+  if (error != ERROR_NO_MORE_FILES) return fail(system_error_text(error));
   return names;
 }
 
@@ -283,7 +284,7 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   if (created == INVALID_HANDLE_VALUE) {
-    return fail("cannot create " + name + ": " + win32::system_message(error));
+    return fail("cannot create " + name + ": " + system_error_text(error));
   }
   Handle file(created);
 
@@ -293,7 +294,7 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   };
   auto written = write_all(file.get(), content);
   if (written && ::CloseHandle(file.release()) == 0) {
-    written = fail(win32::system_message(::GetLastError()));
+    written = fail(system_error_text(::GetLastError()));
   }
   if (!written) return removed(fail("cannot write " + name + ": " + written.error().text));
 
@@ -304,7 +305,7 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   }
   if (::MoveFileExW(win32::utf16(temporary_name).c_str(), win32::utf16(name).c_str(),
                     MOVEFILE_REPLACE_EXISTING) == 0) {
-    return removed(fail("cannot replace " + name + ": " + win32::system_message(::GetLastError())));
+    return removed(fail("cannot replace " + name + ": " + system_error_text(::GetLastError())));
   }
   return {};
 }
