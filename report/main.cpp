@@ -201,7 +201,7 @@ int report_main(const std::vector<std::string>& command_line) {
   for (std::size_t i = 0; i < names.size(); ++i)
     bytes += text_size_of(files[i] ? files[i].get() : standard_input());
   splitter.expect_replies(bytes / 47);
-  // The overview reads each log again on its own, from the same lines.
+  // The overview takes the same lines, through a splitter of its own.
   std::optional<OverviewBuilder> rows;
   if (!overview.empty()) rows.emplace(window);
   std::uint64_t lines = 0;  // of the file being read
