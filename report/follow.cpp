@@ -8,10 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "console.h"
@@ -21,6 +22,7 @@
 #include "live.h"
 #include "log_name.h"
 #include "metrics.h"
+#include "watch.h"
 
 namespace udprtt::report {
 
@@ -33,6 +35,9 @@ constexpr auto kPollEvery = 200ms;
 // An idle log is looked at for a rotation or a rewrite at every this many polls (a second): its
 // size alone, at every poll, tells whether it grew or was cut short.
 constexpr int kIdlePollsPerCheck = 5;
+// A watched log is looked at when the system tells that it changed, and at every this many polls
+// (ten seconds) all the same, should a change have gone untold.
+constexpr int kWatchedPollsPerLook = 50;
 // Folders are listed again, and logs that could not be opened tried again, this often.
 constexpr auto kScanEvery = 2s;
 // A folder's log whose name has gone goes after this many listings without it: a rotation that
@@ -144,6 +149,10 @@ class Log {
   LogStart start;
   int idle_polls = 0;
   int listings_absent = 0;
+  std::optional<Watch::Token> watched;
+  bool told = false;     // watched, and changed since it was last looked at
+  bool pending = false;  // more to read than the last poll took
+  int quiet_polls = 0;   // watched, polls passed without a look
   bool said_waiting = false;
   std::optional<std::string_view> skipped;  // the reason, said and counted once
 
@@ -229,9 +238,12 @@ class Follower {
       }
       // A log with more to read than one poll takes (a long one caught up with at start) is
       // read on at once, in turn with the others.
+      const bool lost = take_changes();
       bool more = false;
       for (auto& [name, log] : logs_) {
-        if (log->file && poll(*log)) more = true;
+        if (!log->file || !due(*log, lost)) continue;
+        log->pending = poll(*log);
+        if (log->pending) more = true;
       }
       if (!more) std::this_thread::sleep_for(kPollEvery);
     }
@@ -348,6 +360,7 @@ class Follower {
 
   void close(Log& log) {
     if (!log.file) return;
+    unwatch(log);
     log.file.reset();
     --open_count_;
   }
@@ -363,7 +376,9 @@ class Follower {
       } else {
         folder.said = false;
       }
-      std::set<std::string> here;
+      // Hashed: a folder of ten thousand logs is listed every few seconds.
+      std::unordered_set<std::string> here;
+      here.reserve(names->size());
       for (const std::string& name : *names) {
         if (!is_log_name(name)) continue;
         const std::string log = joined(folder.name, name);
@@ -416,6 +431,7 @@ class Follower {
     log.skipped.reset();
     log.file = std::move(*opened);
     ++open_count_;
+    watch(log);
     {
       std::lock_guard lock(log.mutex);
       if (!log.live) log.live = std::make_unique<LiveLog>();
@@ -423,7 +439,7 @@ class Follower {
     log.offset = 0;
     log.start.clear();
     log.idle_polls = 0;
-    drain(log, true);
+    log.pending = drain(log, true);
   }
 
   // Reads what is there now, at most a few blocks when `some`; gives whether there may be more.
@@ -443,6 +459,11 @@ class Follower {
         return false;
       }
       log.feed({block_.data(), *n});
+      // A short read of a file took all there was: one read fewer for each line a log grows.
+      if (*n < block_.size()) {
+        log.settle();
+        return false;
+      }
     }
   }
 
@@ -479,6 +500,7 @@ class Follower {
       }
       log.finish();
       log.file = std::move(*next);
+      watch(log);
       log.offset = 0;
       log.start.clear();
       return drain(log, true);
@@ -510,7 +532,60 @@ class Follower {
     return drain(log, true);
   }
 
+  // Watches the file open, where the system can (watch.h).
+  void watch(Log& log) {
+    unwatch(log);
+    log.watched = watch_->add(log.file.get());
+    if (log.watched) watched_.emplace(*log.watched, &log);
+    log.told = false;
+    log.quiet_polls = 0;
+  }
+
+  void unwatch(Log& log) {
+    if (!log.watched) return;
+    for (auto [it, end] = watched_.equal_range(*log.watched); it != end; ++it) {
+      if (it->second == &log) {
+        watched_.erase(it);
+        break;
+      }
+    }
+    watch_->remove(*log.watched);
+    log.watched.reset();
+  }
+
+  // Marks the watched logs the system told of; a log moved at its name is looked at in turn
+  // from now on, as one not watched, until its file is opened anew. Gives whether some changes
+  // went untold.
+  bool take_changes() {
+    const Watch::Changes changes = watch_->take();
+    for (const Watch::Token token : changes.written) {
+      for (auto [it, end] = watched_.equal_range(token); it != end; ++it) it->second->told = true;
+    }
+    for (const Watch::Token token : changes.moved) {
+      std::vector<Log*> moved;
+      for (auto [it, end] = watched_.equal_range(token); it != end; ++it)
+        moved.push_back(it->second);
+      for (Log* log : moved) unwatch(*log);
+    }
+    return changes.lost;
+  }
+
+  // Whether to poll the log now. A watched one is looked at whole when it is (a rotation or a
+  // rewrite has no other word than the one that told it).
+  bool due(Log& log, bool lost) {
+    if (!log.watched) return true;
+    if (!log.told && !log.pending && !lost && ++log.quiet_polls < kWatchedPollsPerLook) {
+      return false;
+    }
+    log.told = false;
+    log.quiet_polls = 0;
+    log.idle_polls = kIdlePollsPerCheck - 1;
+    return true;
+  }
+
   const bool json_;
+  std::unique_ptr<Watch> watch_ = Watch::open();
+  std::unordered_multimap<Watch::Token, Log*> watched_;  // the logs whose file is watched
   std::uint64_t most_open_ = 0;
   bool said_too_many_ = false;
   std::vector<Folder> folders_;
