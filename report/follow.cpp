@@ -532,10 +532,11 @@ class Follower {
     return drain(log, true);
   }
 
-  // Watches the file open, where the system can (watch.h).
+  // Watches the file open, where the system can (watch.h). A link at the name may be pointed at
+  // another file, which tells the file open nothing: such a log is looked at as before.
   void watch(Log& log) {
     unwatch(log);
-    log.watched = watch_->add(log.file.get());
+    if (kind_of(log.name) != FileKind::link) log.watched = watch_->add(log.file.get());
     if (log.watched) watched_.emplace(*log.watched, &log);
     log.told = false;
     log.quiet_polls = 0;
