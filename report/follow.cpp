@@ -152,7 +152,6 @@ class Log {
   std::optional<Watch::Token> watched;
   bool told = false;     // watched, and changed since it was last looked at
   bool pending = false;  // more to read than the last poll took
-  int quiet_polls = 0;   // watched, polls passed without a look
   bool said_waiting = false;
   std::optional<std::string_view> skipped;  // the reason, said and counted once
 
@@ -239,12 +238,20 @@ class Follower {
       // A log with more to read than one poll takes (a long one caught up with at start) is
       // read on at once, in turn with the others.
       const bool lost = take_changes();
+      const bool sweep = ++polls_ % kWatchedPollsPerLook == 0;
       bool more = false;
-      for (auto& [name, log] : logs_) {
-        if (!log->file || !due(*log, lost)) continue;
-        log->pending = poll(*log);
-        if (log->pending) more = true;
+      const auto look = [&](Log& log) {
+        if (!log.file || !due(log, lost || sweep)) return;
+        log.pending = poll(log);
+        if (log.pending) more = true;
+      };
+      // Every log while some are not watched or have more to read, else those told of alone.
+      if (lost || sweep || more_ || open_count_.load() > std::ssize(watched_)) {
+        for (auto& [name, log] : logs_) look(*log);
+      } else {
+        for (Log* log : told_) look(*log);
       }
+      more_ = more;
       if (!more) std::this_thread::sleep_for(kPollEvery);
     }
   }
@@ -440,6 +447,7 @@ class Follower {
     log.start.clear();
     log.idle_polls = 0;
     log.pending = drain(log, true);
+    if (log.pending) more_ = true;
   }
 
   // Reads what is there now, at most a few blocks when `some`; gives whether there may be more.
@@ -539,7 +547,6 @@ class Follower {
     if (kind_of(log.name) != FileKind::link) log.watched = watch_->add(log.file.get());
     if (log.watched) watched_.emplace(*log.watched, &log);
     log.told = false;
-    log.quiet_polls = 0;
   }
 
   void unwatch(Log& log) {
@@ -559,8 +566,12 @@ class Follower {
   // went untold.
   bool take_changes() {
     const Watch::Changes changes = watch_->take();
+    told_.clear();
     for (const Watch::Token token : changes.written) {
-      for (auto [it, end] = watched_.equal_range(token); it != end; ++it) it->second->told = true;
+      for (auto [it, end] = watched_.equal_range(token); it != end; ++it) {
+        it->second->told = true;
+        told_.push_back(it->second);
+      }
     }
     for (const Watch::Token token : changes.moved) {
       std::vector<Log*> moved;
@@ -573,13 +584,10 @@ class Follower {
 
   // Whether to poll the log now. A watched one is looked at whole when it is (a rotation or a
   // rewrite has no other word than the one that told it).
-  bool due(Log& log, bool lost) {
+  bool due(Log& log, bool every) {
     if (!log.watched) return true;
-    if (!log.told && !log.pending && !lost && ++log.quiet_polls < kWatchedPollsPerLook) {
-      return false;
-    }
+    if (!log.told && !log.pending && !every) return false;
     log.told = false;
-    log.quiet_polls = 0;
     log.idle_polls = kIdlePollsPerCheck - 1;
     return true;
   }
@@ -587,6 +595,9 @@ class Follower {
   const bool json_;
   std::unique_ptr<Watch> watch_ = Watch::open();
   std::unordered_multimap<Watch::Token, Log*> watched_;  // the logs whose file is watched
+  std::vector<Log*> told_;  // at this poll, the logs the system told of (some more than once)
+  std::uint64_t polls_ = 0;
+  bool more_ = false;  // the last poll left more to read
   std::uint64_t most_open_ = 0;
   bool said_too_many_ = false;
   std::vector<Folder> folders_;
