@@ -132,7 +132,7 @@ class Tail {
   FileWatch* watch_;
   std::unique_ptr<FollowedFile> file_;
   std::optional<FileWatch::Token> token_;  // the file open's, while watched
-  std::uint64_t offset_ = 0;  // bytes of the open file read so far
+  std::uint64_t offset_ = 0;               // bytes of the open file read so far
   Start start_;
   int idle_polls_ = 0;
 };
