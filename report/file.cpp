@@ -38,8 +38,23 @@ class SystemFile final : public FollowedFile {
   }
   Expected<void> rewind() override { return rewind_file(file_.get()); }
 
+  std::FILE* get() const { return file_.get(); }
+
  private:
   OpenedFile file_;
+};
+
+// The system's watch over the files SystemFiles opens, and no others.
+class SystemWatch final : public FileWatch {
+ public:
+  std::optional<Token> add(FollowedFile& file) override {
+    return watch_->add(static_cast<SystemFile&>(file).get());
+  }
+  void remove(Token token) override { watch_->remove(token); }
+  Changes take() override { return watch_->take(); }
+
+ private:
+  std::unique_ptr<Watch> watch_ = Watch::open();
 };
 
 class SystemFiles final : public FileSystem {
@@ -56,9 +71,11 @@ class SystemFiles final : public FileSystem {
     return identity_of(name);
   }
   bool is_folder(const std::string& name) override { return report::is_folder(name); }
+  bool is_link(const std::string& name) override { return kind_of(name) == FileKind::link; }
   Expected<std::vector<std::string>> list(const std::string& folder) override {
     return list_folder(folder);
   }
+  std::unique_ptr<FileWatch> watch() override { return std::make_unique<SystemWatch>(); }
 };
 
 }  // namespace

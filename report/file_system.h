@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "file.h"
+#include "watch.h"
 
 namespace udprtt::report {
 
@@ -32,6 +33,23 @@ class FollowedFile {
   virtual Expected<void> rewind() = 0;
 };
 
+/// The system's word that files open through the face changed (watch.h), so that a quiet log is
+/// looked at when told rather than at every poll.
+class FileWatch {
+ public:
+  using Token = Watch::Token;
+  using Changes = Watch::Changes;
+
+  virtual ~FileWatch() = default;
+
+  /// Watches the file open, one of this face's; none where it cannot be watched. Each add() is
+  /// undone by one remove().
+  virtual std::optional<Token> add(FollowedFile& file) = 0;
+  virtual void remove(Token token) = 0;
+  /// What changed since the last call, without waiting.
+  virtual Changes take() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -45,8 +63,12 @@ class FileSystem {
   virtual std::optional<FileIdentity> identity(const std::string& name) = 0;
   /// Whether `name` leads to a folder, through links.
   virtual bool is_folder(const std::string& name) = 0;
+  /// Whether `name` itself is a symbolic link.
+  virtual bool is_link(const std::string& name) = 0;
   /// The names in a folder, in no particular order.
   virtual Expected<std::vector<std::string>> list(const std::string& folder) = 0;
+  /// A watch of the files this face opens; one that tells nothing where the system cannot.
+  virtual std::unique_ptr<FileWatch> watch() = 0;
 };
 
 /// The system's files.

@@ -1,7 +1,7 @@
 #include "follow_logs.h"
 
-#include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "input.h"
 #include "live.h"
@@ -36,7 +36,7 @@ class FollowedLogs::Log final : public Tail::Reader {
   Log(FollowedLogs& owner, std::string name, std::string folder)
       : name(std::move(name)),
         folder(std::move(folder)),
-        tail(owner.files_, this->name, *this, owner.block_),
+        tail(owner.files_, this->name, *this, owner.block_, owner.watch_.get()),
         owner_(owner) {
     since.unix_seconds = Instant::now().unix_seconds();  // the first interval: since it was found
   }
@@ -52,6 +52,8 @@ class FollowedLogs::Log final : public Tail::Reader {
   LiveSnapshot since;  // of the last summary written
 
   Tail tail;
+  bool told = false;     // watched, and changed since it was last looked at
+  bool pending = false;  // more to read than the last poll took
   int listings_absent = 0;
   bool said_waiting = false;
   std::optional<Skip> skipped;  // the reason, said and counted once
@@ -79,6 +81,11 @@ class FollowedLogs::Log final : public Tail::Reader {
     --owner_.open_count_;
   }
 
+  void rewatched(std::optional<FileWatch::Token> was,
+                 std::optional<FileWatch::Token> now) override {
+    owner_.rewatched(*this, was, now);
+  }
+
   // The summary line (or JSON lines: its run boundaries, then the interval), counted from the
   // last one written.
   std::string lines(const Instant& now, bool json, bool several) {
@@ -102,7 +109,12 @@ class FollowedLogs::Log final : public Tail::Reader {
 
 FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& names, bool json,
                            std::uint64_t most_open, Say say)
-    : files_(files), json_(json), most_open_(most_open), say_(std::move(say)), block_(kBlock) {
+    : files_(files),
+      json_(json),
+      most_open_(most_open),
+      say_(std::move(say)),
+      watch_(files.watch()),
+      block_(kBlock) {
   for (const std::string& name : names) {
     if (name != "-" && files_.is_folder(name)) {
       folders_.push_back({name, false});
@@ -238,7 +250,9 @@ void FollowedLogs::scan() {
     } else {
       folder.said = false;
     }
-    std::set<std::string> here;
+    // Hashed: a folder of ten thousand logs is listed every few seconds.
+    std::unordered_set<std::string> here;
+    here.reserve(names->size());
     for (const std::string& name : *names) {
       if (!is_log_name(name)) continue;
       const std::string log = joined(folder.name, name);
@@ -269,13 +283,67 @@ void FollowedLogs::scan() {
 }
 
 bool FollowedLogs::poll() {
+  const bool lost = take_changes();
+  const bool sweep = ++polls_ % kWatchedPollsPerLook == 0;
   // A log with more to read than one poll takes (a long one caught up with at start) is read on
   // at once, in turn with the others.
   bool more = false;
-  for (auto& [name, log] : logs_) {
-    if (log->tail.is_open() && log->tail.poll()) more = true;
+  const auto look = [&](Log& log) {
+    if (!log.tail.is_open() || !due(log, lost || sweep)) return;
+    log.pending = log.tail.poll(log.tail.is_watched());
+    if (log.pending) more = true;
+  };
+  // Every log while some are not watched or have more to read, else those told of alone.
+  if (lost || sweep || more_ || open_count_.load() > std::ssize(watched_)) {
+    for (auto& [name, log] : logs_) look(*log);
+  } else {
+    for (Log* log : told_) look(*log);
   }
+  more_ = more;
   return more;
+}
+
+void FollowedLogs::rewatched(Log& log, std::optional<FileWatch::Token> was,
+                             std::optional<FileWatch::Token> now) {
+  if (was) {
+    for (auto [it, end] = watched_.equal_range(*was); it != end; ++it) {
+      if (it->second == &log) {
+        watched_.erase(it);
+        break;
+      }
+    }
+  }
+  if (now) watched_.emplace(*now, &log);
+  log.told = false;
+}
+
+// Marks the watched logs the system told of; a log moved at its name is looked at in turn from
+// now on, as one not watched, until its file is opened anew. Gives whether some changes went
+// untold.
+bool FollowedLogs::take_changes() {
+  const FileWatch::Changes changes = watch_->take();
+  told_.clear();
+  for (const FileWatch::Token token : changes.written) {
+    for (auto [it, end] = watched_.equal_range(token); it != end; ++it) {
+      it->second->told = true;
+      told_.push_back(it->second);
+    }
+  }
+  for (const FileWatch::Token token : changes.moved) {
+    std::vector<Log*> moved;
+    for (auto [it, end] = watched_.equal_range(token); it != end; ++it) moved.push_back(it->second);
+    for (Log* log : moved) log->tail.unwatch();
+  }
+  return changes.lost;
+}
+
+// Whether to poll the log now: a watched one when told of, or with more to read, or at a look
+// at every log.
+bool FollowedLogs::due(Log& log, bool every) {
+  if (!log.tail.is_watched()) return true;
+  if (!log.told && !log.pending && !every) return false;
+  log.told = false;
+  return true;
 }
 
 void FollowedLogs::open(Log& log) {
@@ -304,7 +372,8 @@ void FollowedLogs::open(Log& log) {
     std::lock_guard lock(log.mutex);
     if (!log.live) log.live = std::make_unique<LiveLog>();
   }
-  log.tail.read(true);
+  log.pending = log.tail.read(true);
+  if (log.pending) more_ = true;
 }
 
 }  // namespace udprtt::report

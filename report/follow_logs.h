@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -70,6 +72,9 @@ class FollowedLogs {
   /// A folder's log whose name has gone goes after this many listings without it: a rotation
   /// that renames it and makes it anew leaves the name missing for a moment only.
   static constexpr int kListingsAbsent = 2;
+  /// A watched log is looked at when the system tells that it changed, and at every this many
+  /// polls (ten seconds) all the same, should a change have gone untold.
+  static constexpr int kWatchedPollsPerLook = 50;
 
  private:
   class Log;
@@ -88,11 +93,16 @@ class FollowedLogs {
   void count_skip(Log& log, Skip reason, const std::string& text);
   void close(Log& log);
   void open(Log& log);
+  void rewatched(Log& log, std::optional<FileWatch::Token> was,
+                 std::optional<FileWatch::Token> now);
+  bool take_changes();
+  bool due(Log& log, bool every);
 
   FileSystem& files_;
   const bool json_;
   const std::uint64_t most_open_;
   const Say say_;
+  const std::unique_ptr<FileWatch> watch_;
   bool said_too_many_ = false;
   std::vector<Folder> folders_;
   std::vector<char> block_;  // one for every log: read, then handed on
@@ -102,6 +112,11 @@ class FollowedLogs {
   std::map<std::string, std::shared_ptr<Log>> logs_;
   Counts counts_;  // its `open` apart, in open_count_
   std::atomic<std::int64_t> open_count_{0};
+
+  std::unordered_multimap<FileWatch::Token, Log*> watched_;  // the logs whose file is watched
+  std::vector<Log*> told_;  // at this poll, the logs the system told of (some more than once)
+  std::uint64_t polls_ = 0;
+  bool more_ = false;  // the last poll left more to read
 };
 
 }  // namespace udprtt::report

@@ -212,5 +212,47 @@ TEST(FollowedLogs, ALogsLinesAreNamedWhereThereMayBeSeveral) {
   EXPECT_EQ(waiting.logs->lines(now), "");
 }
 
+// While every open log is watched, a poll reads only the logs the system told of: a change it did
+// not tell of waits for the look at every log, unless the system says it lost some, or the log is
+// no longer watched (its file moved at its name) or never was (named by a link).
+TEST(FollowedLogs, AWatchedLogIsReadWhenTheSystemTellsOfIt) {
+  struct Case {
+    const char* name;
+    bool link;  // a.log a link to the file written
+    std::function<void(MemoryFiles&)> before;
+    int polls;  // until the untold line of a.log is read
+  };
+  const Case cases[] = {
+      {"untold", false, [](MemoryFiles&) {}, FollowedLogs::kWatchedPollsPerLook},
+      {"changes lost", false, [](MemoryFiles& f) { f.lose(); }, 1},
+      {"moved at its name", false,
+       [](MemoryFiles& f) {
+         f.rename("a.log", "a.log.1");
+         f.link("a.log", "a.log.1");
+       },
+       1},
+      {"named by a link", true, [](MemoryFiles&) {}, 1},
+  };
+  for (const Case& c : cases) {
+    Set set(
+        [&](MemoryFiles& f) {
+          if (c.link) f.link("a.log", "data/a");
+          f.write("a.log", "one\n");
+          f.write("b.log", "one\n");
+        },
+        {"a.log", "b.log"});
+    set.logs->scan();
+    c.before(set.files);
+    set.files.write_untold("a.log", "two\n");
+    set.files.write("b.log", "two\n");
+    for (int poll = 1; poll <= c.polls; ++poll) {
+      set.logs->poll();
+      const auto read = set.logs->lines_read();
+      EXPECT_EQ(read.at("a.log"), poll < c.polls ? 1u : 2u) << c.name << ", poll " << poll;
+      EXPECT_EQ(read.at("b.log"), 2u) << c.name << ", poll " << poll;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace udprtt::report

@@ -66,10 +66,25 @@ std::expected<std::unique_ptr<FollowedFile>, OpenFailure> Tail::open_checked() {
 }
 
 void Tail::begin(std::unique_ptr<FollowedFile> file) {
+  unwatch();
   file_ = std::move(file);
+  // A link at the name may be pointed at another file, which tells the file open nothing: such
+  // a log is looked at as before.
+  if (watch_ && !files_.is_link(name_)) {
+    token_ = watch_->add(*file_);
+    if (token_) reader_.rewatched(std::nullopt, token_);
+  }
   offset_ = 0;
   start_.clear();
   idle_polls_ = 0;
+}
+
+void Tail::unwatch() {
+  if (!token_) return;
+  const auto was = token_;
+  token_.reset();
+  watch_->remove(*was);
+  reader_.rewatched(was, std::nullopt);
 }
 
 void Tail::stop(Skip reason, const std::string& text) {
@@ -94,10 +109,16 @@ bool Tail::read(bool some) {
     start_.read(offset_, bytes);
     offset_ += bytes.size();
     reader_.feed(bytes);
+    // A short read of a file took all there was: one read fewer for each line a log grows.
+    if (*n < block_.size()) {
+      reader_.settle();
+      return false;
+    }
   }
 }
 
-bool Tail::poll() {
+bool Tail::poll(bool whole) {
+  if (whole) idle_polls_ = kIdlePollsPerCheck - 1;
   const auto size = file_->size();
   if (size && *size < offset_) return restart();  // cut short
   if (size && *size > offset_) {

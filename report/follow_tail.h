@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,16 +53,23 @@ class Tail {
     virtual void finish() = 0;
     /// The file was let go after a failure, which is said once and counted by the reader.
     virtual void let_go(Skip reason, const std::string& text) = 0;
+    /// The file open is watched under `now` instead of `was` (either none).
+    virtual void rewatched(std::optional<FileWatch::Token> /*was*/,
+                           std::optional<FileWatch::Token> /*now*/) {}
 
    protected:
     ~Reader() = default;
   };
 
   /// `block`: where the file is read into, handed on at once, so that many tails share one.
-  Tail(FileSystem& files, const std::string& name, Reader& reader, std::span<char> block)
-      : files_(files), name_(name), reader_(reader), block_(block) {}
+  /// `watch`: where each file opened is watched, if anywhere.
+  Tail(FileSystem& files, const std::string& name, Reader& reader, std::span<char> block,
+       FileWatch* watch = nullptr)
+      : files_(files), name_(name), reader_(reader), block_(block), watch_(watch) {}
 
   bool is_open() const { return file_ != nullptr; }
+  /// Whether the system tells of changes to the file open.
+  bool is_watched() const { return token_.has_value(); }
 
   /// Opens the file `name` leads to, to be read from its start by read(). One whose size cannot
   /// be told is refused: the tail reads a file by its size, and one that reports 0 while it reads
@@ -74,10 +82,18 @@ class Tail {
 
   /// Looks at the file again: reads what is new, or what replaced it from its start; gives
   /// whether there may be more than was read. A growing file's size tells; an idle one is looked
-  /// at for a rotation or a rewrite at every few polls only.
-  bool poll();
+  /// at for a rotation or a rewrite at every few polls only, or now when `whole` (a watched file
+  /// the system told of: a rotation or a rewrite has no other word than that one).
+  bool poll(bool whole = false);
 
-  void close() { file_.reset(); }
+  /// Stops watching the file open: it is looked at as one not watched until opened anew (its
+  /// name may lead elsewhere now, which the file open is never told of).
+  void unwatch();
+
+  void close() {
+    unwatch();
+    file_.reset();
+  }
 
   /// An idle file is looked at for a rotation or a rewrite at every this many polls.
   static constexpr int kIdlePollsPerCheck = 5;
@@ -113,8 +129,10 @@ class Tail {
   const std::string& name_;
   Reader& reader_;
   std::span<char> block_;
+  FileWatch* watch_;
   std::unique_ptr<FollowedFile> file_;
-  std::uint64_t offset_ = 0;  // bytes of the open file read so far
+  std::optional<FileWatch::Token> token_;  // the file open's, while watched
+  std::uint64_t offset_ = 0;               // bytes of the open file read so far
   Start start_;
   int idle_polls_ = 0;
 };

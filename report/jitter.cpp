@@ -1,6 +1,8 @@
 #include "jitter.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "line.h"
@@ -26,33 +28,115 @@ std::optional<std::int64_t> Jitter::reply(std::int64_t rtt_ms, bool first_copy) 
   return ipdv;
 }
 
+namespace {
+
+std::uint64_t bit(std::int64_t id) {
+  return static_cast<std::uint64_t>(id) % FirstCopies::kWindow;
+}
+
+// How far `below` is under `above`, in unsigned arithmetic, where any two int64 values' fits.
+std::uint64_t distance(std::int64_t above, std::int64_t below) {
+  return static_cast<std::uint64_t>(above) - static_cast<std::uint64_t>(below);
+}
+
+}  // namespace
+
+bool FirstCopies::in_window(std::int64_t id) const {
+  return distance(*highest_, id) < static_cast<std::uint64_t>(kWindow);
+}
+
+bool FirstCopies::came_back(std::int64_t id) const {
+  if (window_) return window_->test(bit(id));
+  if (id < *lowest_) return false;
+  const auto after =
+      std::upper_bound(gaps_.begin(), gaps_.end(), id,
+                       [](std::int64_t of, const auto& gap) { return of < gap.first; });
+  return after == gaps_.begin() || std::prev(after)->second < id;
+}
+
+void FirstCopies::mark(std::int64_t id) {
+  const auto after =
+      std::upper_bound(gaps_.begin(), gaps_.end(), id,
+                       [](std::int64_t of, const auto& gap) { return of < gap.first; });
+  auto gap = std::prev(after);  // the one holding it: it has not come back
+  if (gap->first == gap->second) {
+    gaps_.erase(gap);
+  } else if (gap->first == id) {
+    ++gap->first;
+  } else if (gap->second == id) {
+    --gap->second;
+  } else {
+    const std::int64_t last = gap->second;
+    gap->second = id - 1;
+    gaps_.insert(std::next(gap), {id + 1, last});
+  }
+}
+
+void FirstCopies::drop_gaps_below_window() {
+  std::size_t gone = 0;
+  while (gone < gaps_.size() && !in_window(gaps_[gone].second)) ++gone;
+  gaps_.erase(gaps_.begin(), gaps_.begin() + static_cast<std::ptrdiff_t>(gone));
+}
+
+// The window as bits: the ids from the lowest up that came back are those in no gap.
+void FirstCopies::to_bitset() {
+  window_ = std::make_unique<std::bitset<kWindow>>();
+  const std::uint64_t held =
+      std::min(distance(*highest_, *lowest_) + 1, static_cast<std::uint64_t>(kWindow));
+  const auto highest = static_cast<std::uint64_t>(*highest_);
+  for (std::uint64_t i = 0; i < held; ++i) window_->set((highest - i) % kWindow);
+  for (const auto& [first, last] : gaps_) {
+    if (!in_window(last)) continue;
+    const std::uint64_t from = in_window(first) ? static_cast<std::uint64_t>(first)
+                                                : highest - static_cast<std::uint64_t>(kWindow) + 1;
+    for (std::uint64_t id = from; id != static_cast<std::uint64_t>(last) + 1; ++id) {
+      window_->reset(id % kWindow);
+    }
+  }
+  gaps_ = {};
+}
+
 FirstCopies::Copy FirstCopies::add(std::int64_t id) {
-  const auto bit = [](std::int64_t of) { return static_cast<std::uint64_t>(of) % kWindow; };
   if (!highest_) {
     lowest_ = highest_ = id;
-    window_.set(bit(id));
+    gaps_.clear();
+    window_.reset();
     return Copy::first_highest;
   }
   const std::int64_t highest = *highest_;
   if (id > highest) {
-    // The ids between the old highest and this one leave the window's memory unseen.
-    const std::uint64_t step = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(highest);
-    if (step >= kWindow) {
-      window_.reset();
-    } else {
-      for (std::uint64_t i = 1; i < step; ++i)
-        window_.reset(bit(highest + static_cast<std::int64_t>(i)));
+    // The ids between the old highest and this one enter the window not come back.
+    const std::uint64_t step = distance(id, highest);
+    if (window_) {
+      if (step >= kWindow) {
+        window_->reset();
+      } else {
+        for (std::uint64_t i = 1; i < step; ++i)
+          window_->reset(bit(highest + static_cast<std::int64_t>(i)));
+      }
+      window_->set(bit(id));
+    } else if (step > 1) {
+      gaps_.push_back({highest + 1, id - 1});
     }
     highest_ = id;
-    window_.set(bit(id));
+    drop_gaps_below_window();
+    if (gaps_.size() > kMostGaps) to_bitset();
     return Copy::first_highest;
   }
   const bool below_lowest = id < *lowest_;
-  const bool in_window = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(id) <
-                         static_cast<std::uint64_t>(kWindow);
-  if (!below_lowest && !(in_window && !window_.test(bit(id)))) return Copy::again;
+  const bool in_window = this->in_window(id);
+  if (!below_lowest && !(in_window && !came_back(id))) return Copy::again;
+  if (window_) {
+    if (in_window) window_->set(bit(id));
+  } else if (below_lowest) {
+    // The ids between it and the lowest have not come back.
+    if (id + 1 < *lowest_) gaps_.insert(gaps_.begin(), {id + 1, *lowest_ - 1});
+    drop_gaps_below_window();
+  } else {
+    mark(id);
+  }
   if (below_lowest) lowest_ = id;
-  if (in_window) window_.set(bit(id));
+  if (gaps_.size() > kMostGaps) to_bitset();
   return Copy::first_late;
 }
 

@@ -10,7 +10,10 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace udprtt::report {
 
@@ -21,6 +24,8 @@ namespace udprtt::report {
 class FirstCopies {
  public:
   static constexpr std::int64_t kWindow = 1 << 16;
+  /// The gaps kept as ranges at most; past them the window is a bitset of kWindow bits.
+  static constexpr std::size_t kMostGaps = 64;
   enum class Copy { first_highest, first_late, again };
 
   Copy add(std::int64_t id);
@@ -28,8 +33,19 @@ class FirstCopies {
   const std::optional<std::int64_t>& highest() const { return highest_; }
 
  private:
+  bool in_window(std::int64_t id) const;
+  bool came_back(std::int64_t id) const;  // within the window
+  void mark(std::int64_t id);             // within a gap: come back now
+  void drop_gaps_below_window();
+  void to_bitset();
+
   std::optional<std::int64_t> lowest_, highest_;
-  std::bitset<kWindow> window_;  // bit id % kWindow: whether id, within the window, came back
+  // The ids from the lowest to the highest that have not come back, as ranges [first, last],
+  // ascending: a run loses few, so that a follower of ten thousand logs keeps a few bytes for
+  // each rather than the whole window. Ranges wholly below the window are let go.
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps_;
+  // Once the gaps are too many: bit id % kWindow, whether id, within the window, came back.
+  std::unique_ptr<std::bitset<kWindow>> window_;
 };
 
 class Jitter {

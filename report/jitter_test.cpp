@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,80 @@ TEST(Jitter, PairsConsecutiveFirstCopiesInLogOrder) {
     EXPECT_DOUBLE_EQ(jitter.smoothed_ms(), step.smoothed_ms);
   }
   EXPECT_EQ(jitter.pairs(), 5u);
+}
+
+// FirstCopies the plain way: every id that came back, and the window measured from the highest.
+class CopiesModel {
+ public:
+  FirstCopies::Copy add(std::int64_t id) {
+    if (!highest_ || id > *highest_) {
+      if (!lowest_) lowest_ = id;
+      highest_ = id;
+      seen_.insert(id);
+      return FirstCopies::Copy::first_highest;
+    }
+    const bool in_window = static_cast<std::uint64_t>(*highest_) - static_cast<std::uint64_t>(id) <
+                           static_cast<std::uint64_t>(FirstCopies::kWindow);
+    if (id >= *lowest_ && !(in_window && !seen_.contains(id))) return FirstCopies::Copy::again;
+    seen_.insert(id);
+    lowest_ = std::min(*lowest_, id);
+    return FirstCopies::Copy::first_late;
+  }
+
+ private:
+  std::set<std::int64_t> seen_;
+  std::optional<std::int64_t> lowest_, highest_;
+};
+
+// Runs of replies the way the network gives them: losses, copies, late ones, the client started
+// again far below, a jump past the window; near both ends of the ids too.
+TEST(FirstCopies, AgreesWithEveryIdKept) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    std::int64_t start;
+    int lose_percent;  // ids skipped, to come late or never
+    int late_percent;  // a reply for an id below the highest
+    int far_percent;   // below the lowest, or past the window
+  };
+  const Case cases[] = {
+      {"a clean run", 0, 0, 0, 0},
+      {"a few losses and late ones", 0, 2, 3, 0},
+      {"every other lost: more gaps than ranges hold", 0, 50, 5, 0},
+      {"lost and late in bursts, jumps past the window", 1000, 20, 20, 1},
+      {"near the lowest id", kMin, 10, 10, 1},
+      {"near the highest id", kMax - 3 * FirstCopies::kWindow, 10, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937_64 random(42);
+    const auto chance = [&random](int percent) {
+      return static_cast<int>(random() % 100) < percent;
+    };
+    FirstCopies copies;
+    CopiesModel model;
+    std::int64_t highest = c.start, lowest = c.start;
+    ASSERT_EQ(copies.add(c.start), model.add(c.start));
+    for (int i = 0; i < 200'000; ++i) {
+      std::int64_t id = highest;
+      if (chance(c.far_percent) && lowest > kMin + 2 * FirstCopies::kWindow) {
+        id = lowest - 1 - static_cast<std::int64_t>(random() % (2 * FirstCopies::kWindow));
+      } else if (chance(c.far_percent) && highest < kMax - 2 * FirstCopies::kWindow) {
+        id = highest + FirstCopies::kWindow + static_cast<std::int64_t>(random() % 100);
+      } else if (chance(c.late_percent) && highest - lowest > 0) {
+        const auto span = static_cast<std::uint64_t>(highest - lowest);
+        id = highest - static_cast<std::int64_t>(random() % std::min<std::uint64_t>(span, 300));
+      } else if (highest < kMax - 10) {
+        id = highest + 1 + (chance(c.lose_percent) ? static_cast<std::int64_t>(random() % 3) : 0);
+      }
+      highest = std::max(highest, id);
+      lowest = std::min(lowest, id);
+      ASSERT_EQ(copies.add(id), model.add(id)) << "reply " << i << ", id " << id;
+    }
+    EXPECT_EQ(copies.lowest(), lowest);
+    EXPECT_EQ(copies.highest(), highest);
+  }
 }
 
 TEST(Jitter, TheWholeRunsFiguresAndTheLiveOnesAgree) {

@@ -1,5 +1,8 @@
 #include "test_file_system.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace udprtt::report {
 
 namespace {
@@ -28,6 +31,8 @@ class MemoryFile final : public FollowedFile {
     return {};
   }
 
+  std::uint64_t index() const { return index_; }
+
  private:
   std::shared_ptr<MemoryFiles::Content> content_;
   std::uint64_t index_;
@@ -35,6 +40,58 @@ class MemoryFile final : public FollowedFile {
 };
 
 }  // namespace
+
+// A file's token is its index.
+class MemoryFiles::Watching final : public FileWatch {
+ public:
+  explicit Watching(MemoryFiles& files) : files_(files) { files_.watches_.push_back(this); }
+  ~Watching() override { std::erase(files_.watches_, this); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+  std::optional<Token> add(FollowedFile& file) override {
+    const auto token = static_cast<Token>(static_cast<MemoryFile&>(file).index());
+    ++uses_[token];
+    return token;
+  }
+  void remove(Token token) override {
+    if (--uses_.at(token) == 0) uses_.erase(token);
+  }
+  Changes take() override { return std::exchange(changes_, {}); }
+
+  void tell(std::uint64_t index, bool moved) {
+    const auto token = static_cast<Token>(index);
+    if (!uses_.contains(token)) return;
+    (moved ? changes_.moved : changes_.written).push_back(token);
+  }
+  void lose() { changes_.lost = true; }
+
+ private:
+  MemoryFiles& files_;
+  std::map<Token, int> uses_;
+  Changes changes_;
+};
+
+void MemoryFiles::tell(std::uint64_t index, bool moved) {
+  for (Watching* watch : watches_) watch->tell(index, moved);
+}
+
+std::unique_ptr<FileWatch> MemoryFiles::watch() {
+  return std::make_unique<Watching>(*this);
+}
+
+void MemoryFiles::lose() {
+  for (Watching* watch : watches_) watch->lose();
+}
+
+void MemoryFiles::write_untold(const std::string& name, std::string_view text) {
+  made(name).content->data += text;
+}
+
+bool MemoryFiles::is_link(const std::string& name) {
+  const auto found = nodes_.find(name);
+  return found != nodes_.end() && found->second.kind == Kind::link;
+}
 
 std::expected<MemoryFiles::Node*, OpenFailure> MemoryFiles::resolve(const std::string& name) {
   std::string at = name;
@@ -59,19 +116,26 @@ MemoryFiles::Node& MemoryFiles::made(const std::string& name) {
 }
 
 void MemoryFiles::write(const std::string& name, std::string_view text) {
-  made(name).content->data += text;
+  Node& node = made(name);
+  node.content->data += text;
+  tell(node.index, false);
 }
 
 void MemoryFiles::rewrite(const std::string& name, std::string_view text) {
-  made(name).content->data = text;
+  Node& node = made(name);
+  node.content->data = text;
+  tell(node.index, false);
 }
 
 void MemoryFiles::rename(const std::string& from, const std::string& to) {
+  if (const auto over = nodes_.find(to); over != nodes_.end()) tell(over->second.index, true);
+  tell(nodes_.at(from).index, true);
   nodes_[to] = nodes_.at(from);
   nodes_.erase(from);
 }
 
 void MemoryFiles::remove(const std::string& name) {
+  if (const auto gone = nodes_.find(name); gone != nodes_.end()) tell(gone->second.index, true);
   nodes_.erase(name);
 }
 
@@ -87,6 +151,7 @@ void MemoryFiles::pseudo(const std::string& name, std::string_view text) {
   Node& node = made(name);
   node.content->data = text;
   node.content->pseudo = true;
+  tell(node.index, false);
 }
 
 void MemoryFiles::refuse(const std::string& name, std::optional<OpenFailure> failure) {

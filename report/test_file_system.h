@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_system.h"
 
@@ -32,12 +33,20 @@ class MemoryFiles final : public FileSystem {
   void fail_reads(const std::string& name, bool failing = true);
   /// What standard input holds; `failing`: its reads fail after that.
   void input(std::string_view text, bool failing = false);
+  /// Appends as write() does, without a word to the watches (as through a mapping of the file).
+  void write_untold(const std::string& name, std::string_view text);
+  /// The watches' next take() says that some changes went untold (the system's queue overflowed).
+  void lose();
 
   std::expected<std::unique_ptr<FollowedFile>, OpenFailure> open(const std::string& name) override;
   std::unique_ptr<FollowedFile> standard_input() override;
   std::optional<FileIdentity> identity(const std::string& name) override;
   bool is_folder(const std::string& name) override;
+  bool is_link(const std::string& name) override;
   Expected<std::vector<std::string>> list(const std::string& folder) override;
+  /// Tells of every change made through the functions above to the files it watches: written
+  /// (write, rewrite, pseudo) or moved (renamed, removed, renamed over).
+  std::unique_ptr<FileWatch> watch() override;
 
   struct Content {
     std::string data;
@@ -54,6 +63,10 @@ class MemoryFiles final : public FileSystem {
   // The node `name` leads to through links; a failure for none or a loop.
   std::expected<Node*, OpenFailure> resolve(const std::string& name);
   Node& made(const std::string& name);
+  void tell(std::uint64_t index, bool moved);
+
+  class Watching;
+  std::vector<Watching*> watches_;
 
   std::map<std::string, Node> nodes_;
   std::map<std::string, OpenFailure> refused_;
