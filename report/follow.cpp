@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "console.h"
-#include "file.h"
 #include "file_system.h"
 #include "follow_logs.h"
 #include "metrics.h"
@@ -32,8 +31,8 @@ void say(const std::string& text) {
 }
 
 // How many logs may be open at once, with the process's limit raised as far as it goes.
-std::uint64_t most_open_logs() {
-  const std::uint64_t limit = raise_open_file_limit();
+std::uint64_t most_open_logs(FileSystem& files) {
+  const std::uint64_t limit = files.raise_open_file_limit();
   return limit > 2 * kSpareFiles ? limit - kSpareFiles : limit / 2;
 }
 
@@ -57,7 +56,8 @@ void write_lines(FollowedLogs& logs) {
 }  // namespace
 
 Expected<void> follow(const FollowOptions& options) {
-  FollowedLogs follower(system_files(), options.names, options.json, most_open_logs(), say);
+  FollowedLogs follower(system_files(), options.names, options.json, most_open_logs(system_files()),
+                        say);
   std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
     auto opened = metrics::Exporter::open(

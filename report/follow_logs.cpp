@@ -1,5 +1,6 @@
 #include "follow_logs.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -20,11 +21,6 @@ constexpr std::size_t kBlock = 64 * 1024;
 bool is_log_name(std::string_view name) {
   return name.size() > 4 && name.ends_with(".log") &&
          log_name(name).rotation == LogName::Rotation::live;
-}
-
-std::string joined(const std::string& folder, const std::string& name) {
-  if (folder.ends_with('/') || folder.ends_with('\\')) return folder + name;
-  return folder + "/" + name;
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ class FollowedLogs::Log final : public Tail::Reader {
   bool pending = false;  // more to read than the last poll took
   int listings_absent = 0;
   bool said_waiting = false;
-  std::optional<Skip> skipped;  // the reason, said and counted once
+  std::optional<FileFault> skipped;  // the reason, said and counted once
 
   void feed(std::string_view bytes) override {
     std::lock_guard lock(mutex);
@@ -76,13 +72,12 @@ class FollowedLogs::Log final : public Tail::Reader {
     live->settle();
   }
 
-  void let_go(Skip reason, const std::string& text) override {
+  void let_go(FileFault reason, const std::string& text) override {
     owner_.count_skip(*this, reason, text);
     --owner_.open_count_;
   }
 
-  void rewatched(std::optional<FileWatch::Token> was,
-                 std::optional<FileWatch::Token> now) override {
+  void rewatched(std::optional<Watch::Token> was, std::optional<Watch::Token> now) override {
     owner_.rewatched(*this, was, now);
   }
 
@@ -115,8 +110,12 @@ FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& na
       say_(std::move(say)),
       watch_(files.watch()),
       block_(kBlock) {
+  std::vector<FileIdentity> folders;  // a folder named twice, spelt either way, is one
   for (const std::string& name : names) {
     if (name != "-" && files_.is_folder(name)) {
+      const auto id = files_.identity(name);
+      if (id && std::find(folders.begin(), folders.end(), *id) != folders.end()) continue;
+      if (id) folders.push_back(*id);
       folders_.push_back({name, false});
     } else {
       add(name, "");
@@ -218,12 +217,12 @@ void FollowedLogs::add(const std::string& name, const std::string& folder) {
   logs_.try_emplace(name, std::make_shared<Log>(*this, name, folder));
 }
 
-void FollowedLogs::count_skip(Log& log, Skip reason, const std::string& text) {
+void FollowedLogs::count_skip(Log& log, FileFault reason, const std::string& text) {
   if (log.skipped == reason) return;
   const bool newly = !log.skipped;
   log.skipped = reason;
   // Past the limit, thousands of logs may be skipped at once: the first tells for all.
-  if (reason != Skip::too_many_open) {
+  if (reason != FileFault::too_many_open) {
     say_("skipping " + log.name + ": " + text);
   } else if (!said_too_many_) {
     say_("skipping " + log.name + " and any more logs while too many are open: " + text);
@@ -253,11 +252,9 @@ void FollowedLogs::scan() {
     // Hashed: a folder of ten thousand logs is listed every few seconds.
     std::unordered_set<std::string> here;
     here.reserve(names->size());
-    for (const std::string& name : *names) {
-      if (!is_log_name(name)) continue;
-      const std::string log = joined(folder.name, name);
-      here.insert(log);
+    for (std::string& log : logs_in_folder(folder.name, *names, is_log_name)) {
       if (!logs_.contains(log)) add(log, folder.name);
+      here.insert(std::move(log));
     }
     for (auto it = logs_.begin(); it != logs_.end();) {
       Log& log = *it->second;
@@ -303,8 +300,8 @@ bool FollowedLogs::poll() {
   return more;
 }
 
-void FollowedLogs::rewatched(Log& log, std::optional<FileWatch::Token> was,
-                             std::optional<FileWatch::Token> now) {
+void FollowedLogs::rewatched(Log& log, std::optional<Watch::Token> was,
+                             std::optional<Watch::Token> now) {
   if (was) {
     for (auto [it, end] = watched_.equal_range(*was); it != end; ++it) {
       if (it->second == &log) {
@@ -321,15 +318,15 @@ void FollowedLogs::rewatched(Log& log, std::optional<FileWatch::Token> was,
 // now on, as one not watched, until its file is opened anew. Gives whether some changes went
 // untold.
 bool FollowedLogs::take_changes() {
-  const FileWatch::Changes changes = watch_->take();
+  const Watch::Changes changes = watch_->take();
   told_.clear();
-  for (const FileWatch::Token token : changes.written) {
+  for (const Watch::Token token : changes.written) {
     for (auto [it, end] = watched_.equal_range(token); it != end; ++it) {
       it->second->told = true;
       told_.push_back(it->second);
     }
   }
-  for (const FileWatch::Token token : changes.moved) {
+  for (const Watch::Token token : changes.moved) {
     std::vector<Log*> moved;
     for (auto [it, end] = watched_.equal_range(token); it != end; ++it) moved.push_back(it->second);
     for (Log* log : moved) log->tail.unwatch();
@@ -348,13 +345,14 @@ bool FollowedLogs::due(Log& log, bool every) {
 
 void FollowedLogs::open(Log& log) {
   if (static_cast<std::uint64_t>(open_count_.load()) >= most_open_) {
-    count_skip(log, Skip::too_many_open, "too many open files (the most this process may hold)");
+    count_skip(log, FileFault::too_many_open,
+               "too many open files (the most this process may hold)");
     return;
   }
   auto opened = log.tail.open();
   if (!opened) {
-    if (opened.error().reason != OpenRefusal::absent) {
-      count_skip(log, skip_of(opened.error().reason), opened.error().text);
+    if (opened.error().reason != FileFault::absent) {
+      count_skip(log, opened.error().reason, opened.error().text);
     } else if (log.folder.empty() && !log.said_waiting) {
       say_("waiting for " + log.name + " to appear: " + opened.error().text);
       log.said_waiting = true;

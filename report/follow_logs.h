@@ -56,11 +56,13 @@ class FollowedLogs {
 
   struct Counts {
     std::int64_t open = 0;
-    std::array<std::uint64_t, kSkipReasons.size()> skipped{};  // by Skip, each log once a skip
+    std::array<std::uint64_t, kSkipReasons.size()> skipped{};  // by FileFault, each log once a skip
     std::uint64_t skipping = 0;  // logs skipped now: not opened, or not read, since
 
-    std::uint64_t& operator[](Skip reason) { return skipped[static_cast<std::size_t>(reason)]; }
-    std::uint64_t operator[](Skip reason) const {
+    std::uint64_t& operator[](FileFault reason) {
+      return skipped[static_cast<std::size_t>(reason)];
+    }
+    std::uint64_t operator[](FileFault reason) const {
       return skipped[static_cast<std::size_t>(reason)];
     }
   };
@@ -90,11 +92,10 @@ class FollowedLogs {
   };
   Current current();
   void add(const std::string& name, const std::string& folder);
-  void count_skip(Log& log, Skip reason, const std::string& text);
+  void count_skip(Log& log, FileFault reason, const std::string& text);
   void close(Log& log);
   void open(Log& log);
-  void rewatched(Log& log, std::optional<FileWatch::Token> was,
-                 std::optional<FileWatch::Token> now);
+  void rewatched(Log& log, std::optional<Watch::Token> was, std::optional<Watch::Token> now);
   bool take_changes();
   bool due(Log& log, bool every);
 
@@ -102,7 +103,7 @@ class FollowedLogs {
   const bool json_;
   const std::uint64_t most_open_;
   const Say say_;
-  const std::unique_ptr<FileWatch> watch_;
+  const std::unique_ptr<Watch> watch_;
   bool said_too_many_ = false;
   std::vector<Folder> folders_;
   std::vector<char> block_;  // one for every log: read, then handed on
@@ -113,7 +114,7 @@ class FollowedLogs {
   Counts counts_;  // its `open` apart, in open_count_
   std::atomic<std::int64_t> open_count_{0};
 
-  std::unordered_multimap<FileWatch::Token, Log*> watched_;  // the logs whose file is watched
+  std::unordered_multimap<Watch::Token, Log*> watched_;  // the logs whose file is watched
   std::vector<Log*> told_;  // at this poll, the logs the system told of (some more than once)
   std::uint64_t polls_ = 0;
   bool more_ = false;  // the last poll left more to read

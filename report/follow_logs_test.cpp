@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "test_file_system.h"
+#include "test_files.h"
 
 namespace udprtt::report {
 namespace {
@@ -70,6 +71,20 @@ TEST(FollowedLogs, AFolderStandsForItsLiveLogsMadeAndRemoved) {
   EXPECT_EQ(set.times_said("waiting for"), 1u);
 }
 
+// One folder however it is spelt: its logs are followed, and counted, once.
+TEST(FollowedLogs, AFolderNamedTwiceIsOneSetOfLogs) {
+  const test::Folder folder;
+  std::filesystem::create_directory(folder / "logs");
+  test::write(folder / "logs/a.log", "a line\n");
+  const std::string logs = folder / "logs";
+  const std::string parent = logs.substr(0, logs.size() - 4);
+  FollowedLogs set(system_files(), {logs, logs + "/", parent + "./logs/"}, false, 100,
+                   [](const std::string&) {});
+  set.scan();
+  EXPECT_EQ(set.lines_read(), (std::map<std::string, std::uint64_t>{{logs + "/a.log", 1}}));
+  EXPECT_EQ(set.counts().open, 1);
+}
+
 TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   Set set(
       [](MemoryFiles& f) {
@@ -84,7 +99,7 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
         f.pseudo("proc/status", "Name: x\n");
         f.link("logs/status.log", "proc/status");
         f.write("logs/secret.log", "a line\n");
-        f.refuse("logs/secret.log", OpenFailure{OpenRefusal::unreadable, "permission denied"});
+        f.refuse("logs/secret.log", FileFailure{FileFault::unreadable, "permission denied"});
       },
       {"logs"});
   for (int i = 0; i < 3; ++i) set.logs->scan();
@@ -92,12 +107,12 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   const auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 2);
   EXPECT_EQ(counts.skipping, 6u);
-  for (const auto& [reason, n] : {std::pair{Skip::link_loop, 2u},
-                                  {Skip::not_a_file, 2u},
-                                  {Skip::size_unknown, 1u},
-                                  {Skip::unreadable, 1u},
-                                  {Skip::too_many_open, 0u},
-                                  {Skip::read_error, 0u}}) {
+  for (const auto& [reason, n] : {std::pair{FileFault::link_loop, 2u},
+                                  {FileFault::not_a_file, 2u},
+                                  {FileFault::size_unknown, 1u},
+                                  {FileFault::unreadable, 1u},
+                                  {FileFault::too_many_open, 0u},
+                                  {FileFault::read_error, 0u}}) {
     EXPECT_EQ(counts[reason], n) << kSkipReasons[static_cast<std::size_t>(reason)];
   }
   for (const char* line : {"skipping logs/loop1.log: too many levels of symbolic links",
@@ -113,7 +128,7 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   set.files.refuse("logs/secret.log", std::nullopt);
   set.logs->scan();
   EXPECT_EQ(set.logs->counts().skipping, 5u);
-  EXPECT_EQ(set.logs->counts()[Skip::unreadable], 1u);
+  EXPECT_EQ(set.logs->counts()[FileFault::unreadable], 1u);
   EXPECT_EQ(set.logs->lines_read().at("logs/secret.log"), 1u);
   EXPECT_EQ(set.times_said("following logs/secret.log again"), 1u);
 
@@ -132,7 +147,7 @@ TEST(FollowedLogs, AReadFailureLetsTheLogGoUntilItReadsAgain) {
   set.logs->poll();
   auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 0);
-  EXPECT_EQ(counts[Skip::read_error], 1u);
+  EXPECT_EQ(counts[FileFault::read_error], 1u);
   EXPECT_EQ(set.times_said("skipping a.log: reading: input/output error"), 1u);
 
   set.files.fail_reads("a.log", false);
@@ -157,7 +172,7 @@ TEST(FollowedLogs, PastTheMostOpenTheRestWaitAndTheFirstTellsForAll) {
   set.logs->scan();
   auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 2);
-  EXPECT_EQ(counts[Skip::too_many_open], 2u);
+  EXPECT_EQ(counts[FileFault::too_many_open], 2u);
   EXPECT_EQ(set.said, std::vector<std::string>{
                           "skipping logs/c.log and any more logs while too many are open: too "
                           "many open files (the most this process may hold)"});

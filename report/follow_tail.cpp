@@ -4,29 +4,12 @@
 
 namespace udprtt::report {
 
-Skip skip_of(OpenRefusal refusal) {
-  switch (refusal) {
-    case OpenRefusal::unreadable:
-      return Skip::unreadable;
-    case OpenRefusal::too_many_open:
-      return Skip::too_many_open;
-    case OpenRefusal::link_loop:
-      return Skip::link_loop;
-    case OpenRefusal::not_a_file:
-      return Skip::not_a_file;
-    case OpenRefusal::size_unknown:
-      return Skip::size_unknown;
-    default:
-      return Skip::other;
-  }
-}
-
 void Tail::Start::read(std::uint64_t offset, std::string_view bytes) {
   if (offset >= kKept || offset != kept_.size()) return;
   kept_.append(bytes.substr(0, kKept - kept_.size()));
 }
 
-Expected<bool> Tail::Start::same(FollowedFile& file) const {
+Expected<bool> Tail::Start::same(File& file) const {
   char now[kKept];
   std::size_t size = 0;
   while (size < kept_.size()) {
@@ -38,20 +21,20 @@ Expected<bool> Tail::Start::same(FollowedFile& file) const {
   return std::string_view(now, size) == kept_;
 }
 
-std::expected<void, OpenFailure> Tail::open() {
+std::expected<void, FileFailure> Tail::open() {
   auto opened = open_checked();
   if (!opened) return std::unexpected(std::move(opened.error()));
   begin(std::move(*opened));
   return {};
 }
 
-std::expected<std::unique_ptr<FollowedFile>, OpenFailure> Tail::open_checked() {
-  auto opened = files_.open(name_);
+std::expected<std::unique_ptr<File>, FileFailure> Tail::open_checked() {
+  auto opened = files_.open_followed(name_);
   if (!opened) return opened;
   const auto refused = [](const char* why) {
-    return std::unexpected(OpenFailure{OpenRefusal::size_unknown, why});
+    return std::unexpected(FileFailure{FileFault::size_unknown, why});
   };
-  FollowedFile& file = **opened;
+  File& file = **opened;
   const auto size = file.size();
   if (!size) return refused("the system cannot tell its size");
   if (*size == 0) {
@@ -65,12 +48,12 @@ std::expected<std::unique_ptr<FollowedFile>, OpenFailure> Tail::open_checked() {
   return opened;
 }
 
-void Tail::begin(std::unique_ptr<FollowedFile> file) {
+void Tail::begin(std::unique_ptr<File> file) {
   unwatch();
   file_ = std::move(file);
   // A link at the name may be pointed at another file, which tells the file open nothing: such
   // a log is looked at as before.
-  if (watch_ && !files_.is_link(name_)) {
+  if (watch_ && files_.kind(name_) != FileKind::link) {
     token_ = watch_->add(*file_);
     if (token_) reader_.rewatched(std::nullopt, token_);
   }
@@ -87,7 +70,7 @@ void Tail::unwatch() {
   reader_.rewatched(was, std::nullopt);
 }
 
-void Tail::stop(Skip reason, const std::string& text) {
+void Tail::stop(FileFault reason, const std::string& text) {
   close();
   reader_.let_go(reason, text);
 }
@@ -98,7 +81,7 @@ bool Tail::read(bool some) {
     auto n = file_->read(block_.data(), block_.size());
     if (!n) {
       reader_.finish();
-      stop(Skip::read_error, "reading: " + n.error().text);
+      stop(FileFault::read_error, "reading: " + n.error().text);
       return false;
     }
     if (*n == 0) {
@@ -140,10 +123,10 @@ bool Tail::poll(bool whole) {
     if (!next) {
       // Gone again already: the next look finds its successor. What cannot be followed at the
       // name now is skipped as it would be at the start, and tried again by the set's scan.
-      const OpenRefusal refusal = next.error().reason;
-      if (refusal == OpenRefusal::not_a_file || refusal == OpenRefusal::size_unknown) {
+      const FileFault refusal = next.error().reason;
+      if (refusal == FileFault::not_a_file || refusal == FileFault::size_unknown) {
         reader_.finish();
-        stop(skip_of(refusal), next.error().text);
+        stop(refusal, next.error().text);
       }
       return false;
     }
@@ -160,7 +143,7 @@ bool Tail::same_start() {
   auto same = start_.same(*file_);
   if (same) return *same;
   reader_.finish();
-  stop(Skip::read_error, "reading: " + same.error().text);
+  stop(FileFault::read_error, "reading: " + same.error().text);
   return false;
 }
 
@@ -168,7 +151,7 @@ bool Tail::same_start() {
 bool Tail::restart() {
   reader_.finish();
   if (auto rewound = file_->rewind(); !rewound) {
-    stop(Skip::read_error, "reading: " + rewound.error().text);
+    stop(FileFault::read_error, "reading: " + rewound.error().text);
     return false;
   }
   offset_ = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "watch.h"
+#include "file_posix.h"
 
 namespace udprtt::report {
 
@@ -38,8 +38,8 @@ class Inotify : public Watch {
   Inotify(const Inotify&) = delete;
   Inotify& operator=(const Inotify&) = delete;
 
-  std::optional<Token> add(std::FILE* file) override {
-    const int descriptor = ::fileno(file);
+  std::optional<Token> add(File& file) override {
+    const int descriptor = static_cast<PosixFile&>(file).descriptor();
     struct statfs system;
     if (::fstatfs(descriptor, &system) != 0 || remote(system.f_type)) return std::nullopt;
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
@@ -88,9 +88,9 @@ class Inotify : public Watch {
 
 }  // namespace
 
-std::unique_ptr<Watch> Watch::open() {
+std::unique_ptr<Watch> system_watch() {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Watch::none();
+  if (fd < 0) return no_watch();
   return std::make_unique<Inotify>(fd);
 }
 
