@@ -104,7 +104,7 @@ int report_main(const std::vector<std::string>& command_line) {
                          flags.usage());
       return kExitUsage;
     }
-    FollowOptions options{names, metrics_address, json};
+    FollowOptions options{names, metrics_address, json ? FollowLines::json : FollowLines::summary};
     auto followed = follow(options);
     return followed ? kExitSuccess : failure(followed.error().text);
   }

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "input.h"
 #include "live.h"
-#include "live_metrics.h"
 #include "log_name.h"
-#include "output_follow.h"
 
 namespace udprtt::report {
 
@@ -33,23 +32,22 @@ class FollowedLogs::Log final : public Tail::Reader {
       : name(std::move(name)),
         folder(std::move(folder)),
         tail(owner.files_, this->name, *this, owner.block_, owner.watch_.get()),
-        owner_(owner) {
-    since.unix_seconds = Instant::now().unix_seconds();  // the first interval: since it was found
-  }
+        owner_(owner) {}
   Log(const Log&) = delete;  // the decoder hands its lines to this log
   Log& operator=(const Log&) = delete;
 
   const std::string name;    // the `log` label: as named, or the folder's name and the file's
   const std::string folder;  // the folder it was found in; empty for a log named itself
+  const std::int64_t found_seconds = Instant::now().unix_seconds();
 
   std::mutex mutex;
   // Made when the log is first opened: one waiting or skipped holds next to nothing.
   std::unique_ptr<LiveLog> live;
-  LiveSnapshot since;  // of the last summary written
 
   Tail tail;
-  bool told = false;     // watched, and changed since it was last looked at
-  bool pending = false;  // more to read than the last poll took
+  bool told = false;      // watched, and changed since it was last looked at
+  bool pending = false;   // more to read than the last poll took
+  bool look_now = false;  // changed at its name: looked at wholly at the next poll
   int listings_absent = 0;
   bool said_waiting = false;
   std::optional<FileFault> skipped;  // the reason, said and counted once
@@ -81,31 +79,15 @@ class FollowedLogs::Log final : public Tail::Reader {
     owner_.rewatched(*this, was, now);
   }
 
-  // The summary line (or JSON lines: its run boundaries, then the interval), counted from the
-  // last one written.
-  std::string lines(const Instant& now, bool json, bool several) {
-    if (!live) return {};
-    std::string text;
-    if (json) {
-      text = follow_run_events_json(live->take_run_events(), name, now) +
-             follow_interval_json(*live, since, now, name);
-    } else {
-      text = (several ? name + ": " : "") + follow_summary(*live, since, now);
-    }
-    since = live->snapshot(now);
-    return text;
-  }
-
  private:
   FollowedLogs& owner_;
   LineSink sink_{[this](std::string_view line, bool too_long) { live->add(line, too_long); }};
   LogDecoder decoder_{sink_};
 };
 
-FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& names, bool json,
+FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& names,
                            std::uint64_t most_open, Say say)
     : files_(files),
-      json_(json),
       most_open_(most_open),
       say_(std::move(say)),
       watch_(files.watch()),
@@ -150,42 +132,17 @@ std::map<std::string, std::uint64_t> FollowedLogs::lines_read() {
   return read;
 }
 
-void FollowedLogs::collect(metrics::Exposition& out) {
-  using Type = metrics::Family::Type;
-  const auto [logs, counts] = current();
-  const Instant now = Instant::now();
-  std::vector<LiveFigures> figures;
-  figures.reserve(logs.size());
+void FollowedLogs::read_each(const std::function<void(const LogView& log)>& read) {
+  const auto logs = current().logs;
   for (const auto& log : logs) {
     std::lock_guard lock(log->mutex);
-    if (log->live) figures.push_back(log->live->figures(log->name, now));
+    if (log->live) read({log->name, log->found_seconds, *log->live});
   }
-  write_metrics(out, figures);
-  out.family("udprtt_logs_followed", "Logs open and being read", Type::gauge);
-  // Read after the figures: a log opened meanwhile is counted whenever its figures are there.
-  out.sample({}, static_cast<double>(open_count_.load()));
-  out.family("udprtt_logs_skipped_total",
-             "Logs that could not be opened or read, by reason (each once, until it is opened)",
-             Type::counter);
-  for (std::size_t i = 0; i < kSkipReasons.size(); ++i) {
-    const metrics::LabelView labels[] = {{"reason", kSkipReasons[i]}};
-    out.sample(labels, static_cast<double>(counts.skipped[i]));
-  }
-  // What an alert needs: the skips above count from the exporter's start, so one there
-  // already at its first scrape never shows as an increase.
-  out.family("udprtt_logs_skipped", "Logs skipped now: not opened, or not read, since",
-             Type::gauge);
-  out.sample({}, static_cast<double>(counts.skipping));
 }
 
-std::string FollowedLogs::lines(const Instant& now) {
-  const auto logs = current().logs;
-  std::string text;
-  for (const auto& log : logs) {
-    std::lock_guard lock(log->mutex);
-    text += log->lines(now, json_, logs.size() > 1 || !folders_.empty());
-  }
-  return text;
+bool FollowedLogs::several() {
+  std::lock_guard lock(logs_mutex_);
+  return logs_.size() > 1 || !folders_.empty();
 }
 
 Expected<void> FollowedLogs::follow_stdin() {
@@ -287,7 +244,7 @@ bool FollowedLogs::poll() {
   bool more = false;
   const auto look = [&](Log& log) {
     if (!log.tail.is_open() || !due(log, lost || sweep)) return;
-    log.pending = log.tail.poll(log.tail.is_watched());
+    log.pending = log.tail.poll(log.tail.is_watched() || std::exchange(log.look_now, false));
     if (log.pending) more = true;
   };
   // Every log while some are not watched or have more to read, else those told of alone.
@@ -314,24 +271,41 @@ void FollowedLogs::rewatched(Log& log, std::optional<Watch::Token> was,
   log.told = false;
 }
 
-// Marks the watched logs the system told of; a log moved at its name is looked at in turn from
-// now on, as one not watched, until its file is opened anew. Gives whether some changes went
-// untold.
+// Marks the watched logs the system told of. A log changed at its name is looked at now: its
+// watch is kept while its name still leads to its file (an attribute changed, a link made), else
+// it is looked at in turn, as one not watched, until its file is opened anew. Gives whether some
+// changes went untold.
 bool FollowedLogs::take_changes() {
   const Watch::Changes changes = watch_->take();
   told_.clear();
-  for (const Watch::Token token : changes.written) {
+  const auto tell = [&](Watch::Token token) {
     for (auto [it, end] = watched_.equal_range(token); it != end; ++it) {
       it->second->told = true;
       told_.push_back(it->second);
     }
-  }
-  for (const Watch::Token token : changes.moved) {
-    std::vector<Log*> moved;
-    for (auto [it, end] = watched_.equal_range(token); it != end; ++it) moved.push_back(it->second);
-    for (Log* log : moved) log->tail.unwatch();
-  }
+  };
+  for (const Watch::Token token : changes.written) tell(token);
+  const auto let_go = [&](Watch::Token token, bool unless_named) {
+    std::vector<Log*> logs;
+    for (auto [it, end] = watched_.equal_range(token); it != end; ++it) logs.push_back(it->second);
+    for (Log* log : logs) {
+      log->look_now = true;
+      if (!unless_named || !log->tail.still_named()) log->tail.unwatch();
+    }
+    if (!logs.empty()) tell(token);
+  };
+  for (const Watch::Token token : changes.moved) let_go(token, true);
+  for (const Watch::Token token : changes.dropped) let_go(token, false);
   return changes.lost;
+}
+
+void FollowedLogs::wait(std::chrono::milliseconds most) {
+  // A log whose name has gone waits for its next file, which a fast rotation keeps for a moment.
+  constexpr std::chrono::milliseconds kAwaiting(20);
+  const bool awaiting = std::any_of(logs_.begin(), logs_.end(), [](const auto& entry) {
+    return entry.second->tail.is_open() && entry.second->tail.awaiting();
+  });
+  watch_->wait(awaiting ? std::min(most, kAwaiting) : most);
 }
 
 // Whether to poll the log now: a watched one when told of, or with more to read, or at a look

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "follow_output.h"
 #include "test_file_system.h"
 #include "test_files.h"
 
@@ -18,7 +19,7 @@ struct Set {
                std::uint64_t most_open = 100) {
     make(files);
     logs = std::make_unique<FollowedLogs>(
-        files, names, false, most_open, [this](const std::string& text) { said.push_back(text); });
+        files, names, most_open, [this](const std::string& text) { said.push_back(text); });
   }
   MemoryFiles files;
   std::vector<std::string> said;
@@ -78,7 +79,7 @@ TEST(FollowedLogs, AFolderNamedTwiceIsOneSetOfLogs) {
   test::write(folder / "logs/a.log", "a line\n");
   const std::string logs = folder / "logs";
   const std::string parent = logs.substr(0, logs.size() - 4);
-  FollowedLogs set(system_files(), {logs, logs + "/", parent + "./logs/"}, false, 100,
+  FollowedLogs set(system_files(), {logs, logs + "/", parent + "./logs/"}, 100,
                    [](const std::string&) {});
   set.scan();
   EXPECT_EQ(set.lines_read(), (std::map<std::string, std::uint64_t>{{logs + "/a.log", 1}}));
@@ -210,9 +211,10 @@ TEST(FollowedLogs, StandardInputIsReadToItsEnd) {
 
 TEST(FollowedLogs, ALogsLinesAreNamedWhereThereMayBeSeveral) {
   const Instant now = Instant::now();
+  LinePresenter presenter(FollowLines::summary);
   Set one([](MemoryFiles& f) { f.write("a.log", "a line\n"); }, {"a.log"});
   one.logs->scan();
-  EXPECT_FALSE(one.logs->lines(now).starts_with("a.log: "));
+  EXPECT_FALSE(presenter.lines(*one.logs, now).starts_with("a.log: "));
   Set folder(
       [](MemoryFiles& f) {
         f.make("logs", Kind::folder);
@@ -220,11 +222,39 @@ TEST(FollowedLogs, ALogsLinesAreNamedWhereThereMayBeSeveral) {
       },
       {"logs"});
   folder.logs->scan();
-  EXPECT_TRUE(folder.logs->lines(now).starts_with("logs/a.log: "));
+  EXPECT_TRUE(presenter.lines(*folder.logs, now).starts_with("logs/a.log: "));
   // A log not opened yet has no line.
   Set waiting([](MemoryFiles&) {}, {"a.log"});
   waiting.logs->scan();
-  EXPECT_EQ(waiting.logs->lines(now), "");
+  EXPECT_EQ(presenter.lines(*waiting.logs, now), "");
+}
+
+// A change at a log's name keeps its watch while the name still leads to its file (chmod, touch,
+// a hard link made): an untold write then waits for the look at every log, as before the change.
+TEST(FollowedLogs, AWatchIsKeptWhileTheNameLeadsToTheSameFile) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFiles&)> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"attributes changed", [](MemoryFiles& f) { f.touch("a.log"); }, true},
+      {"moved, the name now a link to it",
+       [](MemoryFiles& f) {
+         f.rename("a.log", "a.log.1");
+         f.link("a.log", "a.log.1");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Set set([](MemoryFiles& f) { f.write("a.log", "one\n"); }, {"a.log", "b.log"});
+    set.logs->scan();
+    c.change(set.files);
+    set.logs->poll();
+    set.files.write_untold("a.log", "two\n");
+    set.logs->poll();
+    EXPECT_EQ(set.logs->lines_read().at("a.log"), c.kept ? 1u : 2u) << c.name;
+  }
 }
 
 // While every open log is watched, a poll reads only the logs the system told of: a change it did

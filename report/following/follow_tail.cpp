@@ -60,6 +60,7 @@ void Tail::begin(std::unique_ptr<File> file) {
   offset_ = 0;
   start_.clear();
   idle_polls_ = 0;
+  absent_looks_ = 0;
 }
 
 void Tail::unwatch() {
@@ -68,6 +69,11 @@ void Tail::unwatch() {
   token_.reset();
   watch_->remove(*was);
   reader_.rewatched(was, std::nullopt);
+}
+
+bool Tail::still_named() const {
+  const auto named = files_.identity(name_);
+  return named && file_ && named == file_->identity() && files_.kind(name_) != FileKind::link;
 }
 
 void Tail::stop(FileFault reason, const std::string& text) {
@@ -114,6 +120,14 @@ bool Tail::poll(bool whole) {
   idle_polls_ = 0;
 
   const auto now_named = files_.identity(name_);
+  // Moved away and not made anew yet: the next one may come and go within a second, so the name
+  // is looked at on every poll for a while.
+  if (now_named) {
+    absent_looks_ = 0;
+  } else if (absent_looks_ < kAbsentLooks) {
+    ++absent_looks_;
+    idle_polls_ = kIdlePollsPerCheck - 1;
+  }
   const auto open_one = file_->identity();
   if (now_named && open_one && *now_named != *open_one) {
     // Rotated: what was written to the old file before it was let go comes first.

@@ -70,6 +70,13 @@ class Tail {
   /// name may lead elsewhere now, which the file open is never told of).
   void unwatch();
 
+  /// Whether its name has gone and is looked at on every poll for its next file.
+  bool awaiting() const { return absent_looks_ > 0 && absent_looks_ < kAbsentLooks; }
+
+  /// Whether the name still leads to the file open, and is no link (which may be pointed
+  /// elsewhere untold).
+  bool still_named() const;
+
   void close() {
     unwatch();
     file_.reset();
@@ -80,6 +87,8 @@ class Tail {
   /// What one read takes at most: kBlocksPerPoll blocks, so that a file written faster than it
   /// is read keeps no other waiting.
   static constexpr int kBlocksPerPoll = 16;
+  /// How many polls in a row look at a name gone for its next file.
+  static constexpr int kAbsentLooks = 100;
 
  private:
   // The first bytes of the file being read, kept to tell when it has been written anew in
@@ -115,6 +124,7 @@ class Tail {
   std::uint64_t offset_ = 0;           // bytes of the open file read so far
   Start start_;
   int idle_polls_ = 0;
+  int absent_looks_ = 0;  // polls in a row that found the name gone
 };
 
 }  // namespace udprtt::report

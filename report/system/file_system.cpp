@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 namespace udprtt::report {
 
@@ -13,6 +14,7 @@ class NoWatch final : public Watch {
   std::optional<Token> add(File&) override { return std::nullopt; }
   void remove(Token) override {}
   Changes take() override { return {}; }
+  void wait(std::chrono::milliseconds most) override { std::this_thread::sleep_for(most); }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -83,9 +84,12 @@ class Watch {
 
   struct Changes {
     std::vector<Token> written;  // written to or cut short
-    // Renamed, removed or otherwise changed at its name, or no longer watched by the system:
-    // the follower looks at it as at a file not watched until it opens the file anew.
+    // Renamed, removed, linked or changed in its attributes: the follower looks at once whether
+    // its name still leads to it, and keeps the watch only if so.
     std::vector<Token> moved;
+    // No longer watched by the system (the file is gone, or its file system unmounted): the
+    // follower looks at it as at a file not watched until it opens the file anew.
+    std::vector<Token> dropped;
     bool lost = false;  // the system dropped some: every file may have changed
   };
 
@@ -97,6 +101,9 @@ class Watch {
   virtual void remove(Token token) = 0;
   /// What changed since the last call, without waiting.
   virtual Changes take() = 0;
+  /// Waits up to `most`, less when the system tells of a file moved, dropped or of changes lost;
+  /// what it tells meanwhile is kept for take().
+  virtual void wait(std::chrono::milliseconds most) = 0;
 };
 
 /// A watch that watches nothing: every file is looked at in turn.

@@ -58,6 +58,7 @@ class MemoryFiles::Watching final : public Watch {
     if (--uses_.at(token) == 0) uses_.erase(token);
   }
   Changes take() override { return std::exchange(changes_, {}); }
+  void wait(std::chrono::milliseconds) override {}
 
   void tell(std::uint64_t index, bool moved) {
     const auto token = static_cast<Token>(index);
@@ -143,6 +144,10 @@ void MemoryFiles::rename(const std::string& from, const std::string& to) {
   tell(nodes_.at(from).index, true);
   nodes_[to] = nodes_.at(from);
   nodes_.erase(from);
+}
+
+void MemoryFiles::touch(const std::string& name) {
+  tell(made(name).index, true);
 }
 
 void MemoryFiles::remove(const std::string& name) {

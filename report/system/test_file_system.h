@@ -23,6 +23,8 @@ class MemoryFiles final : public FileSystem {
   /// Gives the file `name` leads to new content in place (`>`: truncated, then written).
   void rewrite(const std::string& name, std::string_view text);
   void rename(const std::string& from, const std::string& to);
+  /// Changes the attributes of the file `name` leads to (chmod, touch, a hard link made).
+  void touch(const std::string& name);
   void remove(const std::string& name);
   void link(const std::string& name, const std::string& target);
   void make(const std::string& name, Kind kind);  // a folder or a pipe

@@ -1,15 +1,20 @@
 // Change notifications on Linux: one inotify watch on each followed file (its inode, whatever
 // name leads to it), taken through /proc/self/fd so that it is the file open and not whatever
 // the name leads to a moment later.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "file_posix.h"
 
@@ -57,7 +62,31 @@ class Inotify : public Watch {
   }
 
   Changes take() override {
-    Changes changes;
+    read_events();
+    return std::exchange(changes_, {});
+  }
+
+  void wait(std::chrono::milliseconds most) override {
+    // Woken at once by a move; writes are gathered for a while, so that ten thousand logs
+    // written each second cost a few wakes a second, not one each.
+    constexpr auto kGather = std::chrono::milliseconds(20);
+    const auto end = std::chrono::steady_clock::now() + most;
+    for (auto left = most; left.count() > 0;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+        read_events();
+        if (!changes_.moved.empty() || !changes_.dropped.empty() || changes_.lost) return;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kGather, left));
+      }
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+    }
+  }
+
+ private:
+  // Adds what the system has told since the last read to changes_.
+  void read_events() {
+    Changes& changes = changes_;
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -70,19 +99,20 @@ class Inotify : public Watch {
         if (event.mask & IN_Q_OVERFLOW) changes.lost = true;
         const auto it = uses_.find(event.wd);
         if (it == uses_.end()) continue;  // removed already
-        if (event.mask & IN_IGNORED) uses_.erase(it);
-        if (event.mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        if (event.mask & (IN_IGNORED | IN_UNMOUNT)) {
+          if (event.mask & IN_IGNORED) uses_.erase(it);
+          changes.dropped.push_back(event.wd);
+        } else if (event.mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF)) {
           changes.moved.push_back(event.wd);
         } else {
           changes.written.push_back(event.wd);
         }
       }
     }
-    return changes;
   }
 
- private:
   const int fd_;
+  Changes changes_;                    // read, not yet taken
   std::unordered_map<int, int> uses_;  // watch -> add()s not yet removed
 };
 
