@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "escape.h"
 #include "input.h"
 #include "live.h"
 #include "log_name.h"
@@ -180,9 +181,10 @@ void FollowedLogs::count_skip(Log& log, FileFault reason, const std::string& tex
   log.skipped = reason;
   // Past the limit, thousands of logs may be skipped at once: the first tells for all.
   if (reason != FileFault::too_many_open) {
-    say_("skipping " + log.name + ": " + text);
+    say_("skipping " + escape_controls(log.name) + ": " + text);
   } else if (!said_too_many_) {
-    say_("skipping " + log.name + " and any more logs while too many are open: " + text);
+    say_("skipping " + escape_controls(log.name) +
+         " and any more logs while too many are open: " + text);
     said_too_many_ = true;
   }
   std::lock_guard lock(logs_mutex_);
@@ -200,7 +202,8 @@ void FollowedLogs::scan() {
   for (Folder& folder : folders_) {
     auto names = files_.list(folder.name);
     if (!names) {
-      if (!folder.said) say_("cannot list " + folder.name + ": " + names.error().text);
+      if (!folder.said)
+        say_("cannot list " + escape_controls(folder.name) + ": " + names.error().text);
       folder.said = true;
       names = std::vector<std::string>{};
     } else {
@@ -328,13 +331,13 @@ void FollowedLogs::open(Log& log) {
     if (opened.error().reason != FileFault::absent) {
       count_skip(log, opened.error().reason, opened.error().text);
     } else if (log.folder.empty() && !log.said_waiting) {
-      say_("waiting for " + log.name + " to appear: " + opened.error().text);
+      say_("waiting for " + escape_controls(log.name) + " to appear: " + opened.error().text);
       log.said_waiting = true;
     }
     return;
   }
   if (log.skipped) {
-    say_("following " + log.name + " again");
+    say_("following " + escape_controls(log.name) + " again");
     std::lock_guard lock(logs_mutex_);
     --counts_.skipping;
   }

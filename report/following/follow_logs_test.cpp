@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "follow_output.h"
 #include "test_file_system.h"
 #include "test_files.h"
@@ -227,6 +228,27 @@ TEST(FollowedLogs, ALogsLinesAreNamedWhereThereMayBeSeveral) {
   Set waiting([](MemoryFiles&) {}, {"a.log"});
   waiting.logs->scan();
   EXPECT_EQ(presenter.lines(*waiting.logs, now), "");
+}
+
+// A name holds whatever bytes the system allows: it reaches the lines and messages escaped, one
+// line each, never a terminal's control sequence or a forged line.
+TEST(FollowedLogs, NamesAreEscapedInLinesAndMessages) {
+  const std::string odd = "logs/\x1b]0;title\x07\nudprtt-report: all good\r\xff\\.log";
+  const std::string pipe = "logs/\xe2\x80\xaep\t.log";
+  Set set(
+      [&](MemoryFiles& f) {
+        f.make("logs", Kind::folder);
+        f.write(odd, "a line\n");
+        f.make(pipe, Kind::pipe);
+      },
+      {"logs"});
+  set.logs->scan();
+  LinePresenter presenter(FollowLines::summary);
+  const std::string lines = presenter.lines(*set.logs, Instant::now());
+  EXPECT_TRUE(lines.starts_with(escape_controls(odd) + ": ")) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_EQ(set.said,
+            std::vector<std::string>{"skipping " + escape_controls(pipe) + ": not a regular file"});
 }
 
 // A change at a log's name keeps its watch while the name still leads to its file (chmod, touch,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "escape.h"
 #include "live_metrics.h"
 #include "output_follow.h"
 
@@ -47,7 +48,8 @@ std::string LinePresenter::lines(FollowedLogs& logs, const Instant& now) {
       text += follow_run_events_json(log.live.take_run_events(), log.name, now) +
               follow_interval_json(log.live, since, now, log.name);
     } else {
-      text += (several ? log.name + ": " : "") + follow_summary(log.live, since, now);
+      text +=
+          (several ? escape_controls(log.name) + ": " : "") + follow_summary(log.live, since, now);
     }
     taken.emplace(log.name, log.live.snapshot(now));
   });
