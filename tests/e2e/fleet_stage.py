@@ -693,6 +693,9 @@ def run(options, network, processes, instances, work):
     false = sorted({value for values in verdicts.values() for _, value in values} & {0, 2})
     if false:
         bad.append(f"verdicts of {AGENT_CUT} while cut off: {false} (0 answering, 2 path down)")
+    print(f"fleet: {AGENT_CUT}'s backlog of the cut reached the centre "
+          f"({sum(len(values) for values in backlog.values())} steps with silences); its "
+          f"verdicts while cut off: {sorted({value for values in verdicts.values() for _, value in values}) or 'none'}")
 
     for instance in instances:
         instance.stopping = True
