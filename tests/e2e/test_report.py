@@ -336,6 +336,12 @@ class History(Logs):
         self.assertEqual(result.stderr, b"udprtt-report: reading " + path.encode() +
                          b": the compressed data ends early: the file is cut short\n")
 
+    def test_a_compressed_log_padded_with_zeros_reads_whole(self):
+        # As a tape block or a copy onto a disk image leaves it: gzip -t passes it.
+        whole = gzip.compress(self.run_lines("h:1", 0, 50, 0).encode())
+        got = self.report(whole + bytes(512))
+        self.assertEqual(got["runs"][0]["replies"], 50)
+
     @unittest.skipUnless(sys.platform.startswith("linux"), "reads the peak memory of a child")
     def test_a_gzip_bomb_is_read_in_bounded_memory(self):
         # 512 MiB of zeros, one line without an end, after a run's lines: half a megabyte on disk,
