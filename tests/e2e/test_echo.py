@@ -689,6 +689,7 @@ class CommandLine(unittest.TestCase):
             (["-nosuch"], "flag provided but not defined: -nosuch"),
             (["-rate"], "flag needs an argument: -rate"),
             (["extra"], "unexpected argument: extra"),
+            (["ex\x1b]0;t\x07\ntra\u202e"], "unexpected argument: ex\\x1b]0;t\\x07\\x0atra\\u202e"),
         ]
         for args, first_line in cases:
             with self.subTest(args=args):
