@@ -462,7 +462,9 @@ class Budgets(unittest.TestCase):
                             for sock in socks)
             replies_dropped = harness.socket_drops(*socks)
         elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
-        self.assertGreaterEqual(counters["echoed"], 300)
+        # At once, a second's worth but the quarter kept for flows established in their lanes,
+        # which none of these is.
+        self.assertGreaterEqual(counters["echoed"], 300 - 300 // 4)
         self.assertLessEqual(counters["echoed"], 300 + 300 * elapsed + 2)
         self.assertEqual(counters["server_budget"], counters["received"] - counters["echoed"])
         self.assert_accounted(counters, server_drops, 8 * 100, answered, replies_dropped)
