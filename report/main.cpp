@@ -127,15 +127,15 @@ int report_main(const std::vector<std::string>& command_line) {
     }
     if (id) folders.push_back(*id);
     auto listed = file_system.list(folder);
-    if (!listed) return failure("cannot list " + folder + ": " + listed.error().text);
+    if (!listed) return failure("cannot list " + printable(folder) + ": " + listed.error().text);
     const std::vector<std::string> paths = logs_in_folder(folder, *listed, is_log_file);
     if (paths.empty()) {
-      return failure("no *.log file (nor a rotation of one) in the folder " + folder);
+      return failure("no *.log file (nor a rotation of one) in the folder " + printable(folder));
     }
     // The vantage is the folder's own name: "logs/hostA/" is hostA.
-    const std::size_t end = folder.find_last_not_of("/\\");
+    const std::size_t end = folder.find_last_not_of(kPathSeparators);
     const std::size_t slash =
-        end == std::string::npos ? std::string::npos : folder.find_last_of("/\\", end);
+        end == std::string::npos ? std::string::npos : folder.find_last_of(kPathSeparators, end);
     const std::string vantage = end == std::string::npos ? folder
                                 : slash == std::string::npos
                                     ? folder.substr(0, end + 1)
@@ -153,7 +153,7 @@ int report_main(const std::vector<std::string>& command_line) {
       continue;
     }
     auto opened = file_system.open(name);
-    if (!opened) return failure("cannot open " + name + ": " + opened.error().text);
+    if (!opened) return failure("cannot open " + printable(name) + ": " + opened.error().text);
     files.push_back(std::move(*opened));
   }
 
@@ -169,8 +169,9 @@ int report_main(const std::vector<std::string>& command_line) {
       }
     }
     if (svg == overview) {
-      return failure("-svg and -overview name the same file " + svg + "; give each its own",
-                     kExitUsage);
+      return failure(
+          "-svg and -overview name the same file " + printable(svg) + "; give each its own",
+          kExitUsage);
     }
   }
   if (std::find(names.begin(), names.end(), "-") != names.end() &&
@@ -187,7 +188,8 @@ int report_main(const std::vector<std::string>& command_line) {
     LogToOrder log{log_name(names[i]), std::nullopt};
     if (names[i] != "-") {
       auto first = first_time_in(*files[i]);
-      if (!first) return failure("cannot read " + names[i] + " again: " + first.error().text);
+      if (!first)
+        return failure("cannot read " + printable(names[i]) + " again: " + first.error().text);
       log.first_time = *first;
     }
     logs.push_back(std::move(log));

@@ -51,7 +51,7 @@ class FollowedLogs::Log final : public Tail::Reader {
   bool look_now = false;  // changed at its name: looked at wholly at the next poll
   int listings_absent = 0;
   bool said_waiting = false;
-  std::optional<FileFault> skipped;  // the reason, said and counted once
+  std::optional<FileFault> skipped;  // the reason, said and counted once; set under logs_mutex_
 
   void feed(std::string_view bytes) override {
     std::lock_guard lock(mutex);
@@ -112,8 +112,17 @@ FollowedLogs::Current FollowedLogs::current() {
   std::lock_guard lock(logs_mutex_);
   std::vector<std::shared_ptr<Log>> logs;
   logs.reserve(logs_.size());
-  for (const auto& entry : logs_) logs.push_back(entry.second);
-  return {std::move(logs), counts_};
+  std::vector<std::pair<std::string, FileFault>> skipped;
+  for (const auto& entry : logs_) {
+    logs.push_back(entry.second);
+    // Past the limit on open logs, thousands may be skipped at once for want of room, not for
+    // their own sake: the count by reason tells of those.
+    const auto reason = entry.second->skipped;
+    if (reason && reason != FileFault::too_many_open && skipped.size() < kSkippedNamed) {
+      skipped.emplace_back(escape_controls(entry.first), *reason);  // as the figures' `log`
+    }
+  }
+  return {std::move(logs), counts_, std::move(skipped)};
 }
 
 FollowedLogs::Counts FollowedLogs::counts() {
@@ -131,6 +140,10 @@ std::map<std::string, std::uint64_t> FollowedLogs::lines_read() {
     read[log->name] = log->live ? log->live->lines() : 0;
   }
   return read;
+}
+
+std::vector<std::pair<std::string, FileFault>> FollowedLogs::skipped_now() {
+  return current().skipped;
 }
 
 void FollowedLogs::read_each(const std::function<void(const LogView& log)>& read) {
@@ -178,7 +191,6 @@ void FollowedLogs::add(const std::string& name, const std::string& folder) {
 void FollowedLogs::count_skip(Log& log, FileFault reason, const std::string& text) {
   if (log.skipped == reason) return;
   const bool newly = !log.skipped;
-  log.skipped = reason;
   // Past the limit, thousands of logs may be skipped at once: the first tells for all.
   if (reason != FileFault::too_many_open) {
     say_("skipping " + escape_controls(log.name) + ": " + text);
@@ -188,6 +200,7 @@ void FollowedLogs::count_skip(Log& log, FileFault reason, const std::string& tex
     said_too_many_ = true;
   }
   std::lock_guard lock(logs_mutex_);
+  log.skipped = reason;
   ++counts_[reason];
   if (newly) ++counts_.skipping;
 }
@@ -340,8 +353,8 @@ void FollowedLogs::open(Log& log) {
     say_("following " + escape_controls(log.name) + " again");
     std::lock_guard lock(logs_mutex_);
     --counts_.skipping;
+    log.skipped.reset();
   }
-  log.skipped.reset();
   ++open_count_;
   {
     std::lock_guard lock(log.mutex);

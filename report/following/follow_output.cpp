@@ -33,6 +33,13 @@ void write_page(FollowedLogs& logs, metrics::Exposition& out) {
   out.family("udprtt_logs_skipped", "Logs skipped now: not opened, or not read, since",
              Type::gauge);
   out.sample({}, static_cast<double>(counts.skipping));
+  // Which they are, for the alert to name.
+  out.family("udprtt_log_skipped", "A log skipped now, by its path and the reason", Type::gauge);
+  for (const auto& [name, reason] : logs.skipped_now()) {
+    const metrics::LabelView labels[] = {
+        {"log", name}, {"reason", kSkipReasons[static_cast<std::size_t>(reason)]}};
+    out.sample(labels, 1);
+  }
 }
 
 std::string LinePresenter::lines(FollowedLogs& logs, const Instant& now) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "escape.h"
+
 namespace udprtt::report {
 
 namespace {
@@ -50,17 +52,17 @@ Expected<void> check_chart_name(FileSystem& files, const std::string& name,
   const FileKind kind = files.kind(name);
   if (kind == FileKind::absent) return {};
   if (const char* refused = refused_kind(kind)) {
-    return fail(std::string(option) + " " + name + " is " + refused +
+    return fail(std::string(option) + " " + escape_controls(name) + " is " + refused +
                 ", not a regular file; give the chart a name of its own");
   }
   if (const auto id = files.identity(name);
       id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end()) {
-    return fail(std::string(option) + " " + name +
+    return fail(std::string(option) + " " + escape_controls(name) +
                 " names a log being read; give the chart a name of its own");
   }
   auto existing = files.open_regular(name);
   if (!existing || !is_svg(**existing)) {
-    return fail(std::string(option) + " " + name +
+    return fail(std::string(option) + " " + escape_controls(name) +
                 " would replace a file that is not an SVG chart; give the chart a new name");
   }
   return {};

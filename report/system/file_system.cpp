@@ -33,7 +33,9 @@ std::string random_temporary_name(const std::string& name) {
 }
 
 std::string path_in_folder(const std::string& folder, const std::string& name) {
-  if (folder.ends_with('/') || folder.ends_with('\\')) return folder + name;
+  if (!folder.empty() && kPathSeparators.find(folder.back()) != std::string_view::npos) {
+    return folder + name;
+  }
   return folder + "/" + name;
 }
 

@@ -21,6 +21,10 @@
 
 namespace udprtt::report {
 
+/// The characters that end the folder part of a path: '/', and on Windows '\\' too; on POSIX a
+/// backslash is a character of the name like any other.
+extern const std::string_view kPathSeparators;
+
 /// What tells one file from another while both exist, whatever names lead to it (device and
 /// inode, or volume and file index).
 struct FileIdentity {
