@@ -260,7 +260,7 @@ bool FollowedLogs::poll() {
   bool more = false;
   const auto look = [&](Log& log) {
     if (!log.tail.is_open() || !due(log, lost || sweep)) return;
-    log.pending = log.tail.poll(log.tail.is_watched() || std::exchange(log.look_now, false));
+    log.pending = log.tail.poll(log.tail.is_watched(), std::exchange(log.look_now, false));
     if (log.pending) more = true;
   };
   // Every log while some are not watched or have more to read, else those told of alone.

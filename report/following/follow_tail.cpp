@@ -106,17 +106,21 @@ bool Tail::read(bool some) {
   }
 }
 
-bool Tail::poll(bool whole) {
-  if (whole) idle_polls_ = kIdlePollsPerCheck - 1;
+bool Tail::poll(bool whole, bool moved) {
   const auto size = file_->size();
   if (size && *size < offset_) return restart();  // cut short
+  bool more = false;
   if (size && *size > offset_) {
     // Grown, or written anew in place and longer already (`cat new > log`): the first bytes
     // tell, before the new ones are taken for the old file's continuation.
     idle_polls_ = 0;
-    return same_start() ? read(true) : is_open() && restart();
+    if (!same_start()) return is_open() && restart();
+    more = read(true);
+    // Moved away: what it held is read, and its name looked at now for the next file.
+    if (!moved || !is_open()) return more;
+  } else if (!whole && !moved && ++idle_polls_ < kIdlePollsPerCheck) {
+    return false;
   }
-  if (++idle_polls_ < kIdlePollsPerCheck) return false;
   idle_polls_ = 0;
 
   const auto now_named = files_.identity(name_);
@@ -148,6 +152,7 @@ bool Tail::poll(bool whole) {
     begin(std::move(*next));
     return read(true);
   }
+  if (more) return true;
   // Written anew in place, no longer than before: the content starts again.
   return !same_start() && is_open() && restart();
 }

@@ -64,7 +64,9 @@ class Tail {
   /// whether there may be more than was read. A growing file's size tells; an idle one is looked
   /// at for a rotation or a rewrite at every few polls only, or now when `whole` (a watched file
   /// the system told of: a rotation or a rewrite has no other word than that one).
-  bool poll(bool whole = false);
+  /// `moved`: the system told that the file moved at its name, which is looked at now even
+  /// when the file grew.
+  bool poll(bool whole = false, bool moved = false);
 
   /// Stops watching the file open: it is looked at as one not watched until opened anew (its
   /// name may lead elsewhere now, which the file open is never told of).
