@@ -128,12 +128,12 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void* context) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      // Stopped from another thread, a moment after the manager has had this handler's answer:
-      // reported stopped from here, the process could end before the answer went out, and
-      // `net stop` would tell of a broken pipe.
+      // Stopped from another thread, a moment after this handler has answered (long enough on a
+      // loaded machine): reported stopped from here, the process could end before the answer
+      // went out, and `net stop` would tell of a broken pipe.
       report(service, SERVICE_STOP_PENDING);
       std::thread([&service] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         stop(service, kExitSuccess);
       }).detach();
       return NO_ERROR;
