@@ -68,14 +68,20 @@ class Log {
     return ERROR_SUCCESS;
   }
 
-  // Renames the log to NAME.log.1 (the older ones one further) and starts a new one. Should the
-  // live log not move (a reader that does not share deleting holds it), it grows on, and the
-  // next line tries again: a line is never dropped for a rotation.
+  // Renames the log to NAME.log.1 (the older ones one further) and starts a new one. The live log
+  // is moved aside first: should it not move (a reader that does not share deleting holds it),
+  // the older ones stay where they are, the log grows on and the next line tries again; a line
+  // is never dropped for a rotation.
   void rotate() {
     ::CloseHandle(file_);
-    for (const auto& [from, to] : log_rotation::renames(win32::utf8(path_))) {
-      ::MoveFileExW(win32::utf16(from).c_str(), win32::utf16(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING);
+    const std::wstring aside = path_ + L".rotating";
+    if (::MoveFileExW(path_.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      auto steps = log_rotation::renames(win32::utf8(path_));
+      steps.back().first = win32::utf8(aside);
+      for (const auto& [from, to] : steps) {
+        ::MoveFileExW(win32::utf16(from).c_str(), win32::utf16(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING);
+      }
     }
     if (reopen() != ERROR_SUCCESS) file_ = INVALID_HANDLE_VALUE;
   }

@@ -116,6 +116,39 @@ class Services(unittest.TestCase):
         self.assertEqual([run["name"] for run in report["runs"]], ["ping-service"] * 2)
         self.assertEqual(sum(run["replies"] for run in report["runs"]), len(lines) - 2)
 
+    def test_a_full_log_is_rotated_before_the_line_that_would_pass_64_mib(self):
+        logs = os.path.join(data_folder(), "logs")
+        os.makedirs(logs, exist_ok=True)
+        log = os.path.join(logs, "rotated.log")
+        for n in range(1, 9):
+            with open(f"{log}.{n}", "w") as rotation:
+                rotation.write(f"rotation {n}\n")
+        # A sparse file: a live log with room for the start line and not for a reply after it.
+        full = (64 << 20) - 40
+        with open(log, "wb") as live:
+            live.truncate(full)
+        with harness.EchoServer("-listen", "127.0.0.1:0") as server:
+            start = f"Starting UDP ping to 127.0.0.1:{server.port}\n"
+            self.assertLessEqual(len(start), 40)
+            self.service("udprtt@rotated", "client/udprtt.exe", "-server", "127.0.0.1", "-port",
+                         str(server.port))
+            self.start("udprtt@rotated")
+            wait_for("a reply in the new log", lambda: any(REPLY.match(line)
+                                                           for line in read_lines(log)))
+            self.stop("udprtt@rotated")
+        self.assertTrue(all(REPLY.match(line) for line in read_lines(log)), read_lines(log))
+        self.assertEqual(os.path.getsize(f"{log}.1"), full + len(start))
+        with open(f"{log}.1", "rb") as rotation:
+            rotation.seek(full)
+            self.assertEqual(rotation.read().decode(), start)
+        for n in range(2, 9):
+            self.assertEqual(read_lines(f"{log}.{n}"), [f"rotation {n - 1}"])
+        self.assertEqual(sorted(name for name in os.listdir(logs) if name.startswith("rotated")),
+                         ["rotated.log"] + [f"rotated.log.{n}" for n in range(1, 9)])
+        for name in os.listdir(logs):
+            if name.startswith("rotated"):
+                os.remove(os.path.join(logs, name))
+
     def test_an_error_stops_the_service_with_the_programs_exit_code(self):
         cases = [
             # A command line it refuses: the usage's status, the message in the log.
