@@ -85,7 +85,6 @@ function Add-UdprttService([string] $Service, [string] $Program, [string] $Argum
   Write-Output "$Service added and started"
 }
 
-# Stops and removes a service, if it is one of ours (its program is in udprtt's set).
 # Lets Prometheus (or the clients) reach a server's port through Windows' firewall.
 function Add-FirewallRule([string] $Service, [string] $Protocol) {
   $port = $Listen.Substring($Listen.LastIndexOf(':') + 1)
@@ -94,6 +93,7 @@ function Add-FirewallRule([string] $Service, [string] $Protocol) {
     -Protocol $Protocol -LocalPort $port | Out-Null
 }
 
+# Stops and removes a service, if it is one of ours (it runs one of udprtt's programs).
 function Remove-UdprttService([string] $Service) {
   $found = Get-CimInstance Win32_Service -Filter "Name='$Service'"
   if (-not $found) { throw "no service named $Service" }
