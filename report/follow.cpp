@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "console.h"
-#include "file.h"
 #include "file_system.h"
 #include "follow_logs.h"
 #include "metrics.h"
@@ -32,8 +31,8 @@ void say(const std::string& text) {
 }
 
 // How many logs may be open at once, with the process's limit raised as far as it goes.
-std::uint64_t most_open_logs() {
-  const std::uint64_t limit = raise_open_file_limit();
+std::uint64_t most_open_logs(FileSystem& files) {
+  const std::uint64_t limit = files.raise_open_file_limit();
   return limit > 2 * kSpareFiles ? limit - kSpareFiles : limit / 2;
 }
 
@@ -45,38 +44,40 @@ std::uint64_t most_open_logs() {
       logs.scan();
       next_scan = std::chrono::steady_clock::now() + kScanEvery;
     }
-    if (!logs.poll()) std::this_thread::sleep_for(kPollEvery);
+    if (!logs.poll()) logs.wait(kPollEvery);
   }
 }
 
-void write_lines(FollowedLogs& logs) {
-  const std::string text = logs.lines(Instant::now());
+void write_lines(FollowedLogs& logs, LinePresenter& presenter) {
+  const std::string text = presenter.lines(logs, Instant::now());
   if (!text.empty()) console::write(console::Stream::out, text);
 }
 
 }  // namespace
 
 Expected<void> follow(const FollowOptions& options) {
-  FollowedLogs follower(system_files(), options.names, options.json, most_open_logs(), say);
+  FollowedLogs follower(system_files(), options.names, most_open_logs(system_files()), say);
   std::unique_ptr<metrics::Exporter> endpoint;
   if (options.metrics_address) {
     auto opened = metrics::Exporter::open(
-        *options.metrics_address, [&follower](metrics::Exposition& out) { follower.collect(out); });
+        *options.metrics_address,
+        [&follower](metrics::Exposition& out) { write_page(follower, out); });
     if (!opened) return std::unexpected(opened.error());
     endpoint = std::move(*opened);
     say("serving metrics on " + endpoint->url());
   }
 
   // Without metrics (or with -json), a line per log now and then tells how the runs go.
-  const bool lines = !endpoint || options.json;
+  LinePresenter presenter(options.lines);
+  const bool lines = !endpoint || options.lines == FollowLines::json;
   std::jthread writer;
   if (lines) {
-    writer = std::jthread([&follower, every = options.summary_every](std::stop_token stop) {
+    writer = std::jthread([&, every = options.summary_every](std::stop_token stop) {
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
       while (!wake.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
-        write_lines(follower);
+        write_lines(follower, presenter);
       }
     });
   }
@@ -86,7 +87,7 @@ Expected<void> follow(const FollowOptions& options) {
   if (auto read = follower.follow_stdin(); !read) return read;
   if (!endpoint) {
     writer = {};
-    write_lines(follower);
+    write_lines(follower, presenter);
     return {};
   }
   // The figures stay there to be scraped until the process is ended.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "follow_output.h"
 #include "net.h"
 
 namespace udprtt::report {
@@ -20,7 +21,7 @@ namespace udprtt::report {
 struct FollowOptions {
   std::vector<std::string> names;  // logs and folders of logs; "-" alone: standard input
   std::optional<net::Address> metrics_address;
-  bool json = false;  // JSON Lines instead of summary lines
+  FollowLines lines = FollowLines::summary;  // without metrics, or with them if JSON
   std::chrono::milliseconds summary_every{10000};
 };
 

@@ -10,7 +10,7 @@
 #include "chart_file.h"
 #include "command_line.h"
 #include "console.h"
-#include "file.h"
+#include "file_system.h"
 #include "flags.h"
 #include "follow.h"
 #include "input.h"
@@ -105,29 +105,35 @@ int report_main(const std::vector<std::string>& command_line) {
                          flags.usage());
       return kExitUsage;
     }
-    FollowOptions options{names, metrics_address, json};
+    FollowOptions options{names, metrics_address, json ? FollowLines::json : FollowLines::summary};
     auto followed = follow(options);
     return followed ? kExitSuccess : failure(followed.error().text);
   }
 
   // A folder stands for its logs, *.log and their rotations (read in time order below), in
   // order of name, gathered from one vantage (a host whose logs were copied there): the overview
-  // draws a lane for each.
+  // draws a lane for each. A folder named twice, spelt either way, is read once.
+  FileSystem& file_system = system_files();
   std::vector<std::string> vantages(names.size());
+  std::vector<FileIdentity> folders;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == "-" || !is_folder(names[i])) continue;
-    auto listed = list_folder(names[i]);
-    if (!listed) return failure("cannot list " + printable(names[i]) + ": " + listed.error().text);
-    std::vector<std::string> logs;
-    for (const std::string& name : *listed) {
-      if (is_log_file(name)) logs.push_back(name);
+    if (names[i] == "-" || !file_system.is_folder(names[i])) continue;
+    const std::string folder = names[i];
+    names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+    vantages.erase(vantages.begin() + static_cast<std::ptrdiff_t>(i));
+    const auto id = file_system.identity(folder);
+    if (id && std::find(folders.begin(), folders.end(), *id) != folders.end()) {
+      --i;
+      continue;
     }
-    std::sort(logs.begin(), logs.end());
-    if (logs.empty()) {
-      return failure("no *.log file (nor a rotation of one) in the folder " + printable(names[i]));
+    if (id) folders.push_back(*id);
+    auto listed = file_system.list(folder);
+    if (!listed) return failure("cannot list " + printable(folder) + ": " + listed.error().text);
+    const std::vector<std::string> paths = logs_in_folder(folder, *listed, is_log_file);
+    if (paths.empty()) {
+      return failure("no *.log file (nor a rotation of one) in the folder " + printable(folder));
     }
     // The vantage is the folder's own name: "logs/hostA/" is hostA.
-    const std::string& folder = names[i];
     const std::size_t end = folder.find_last_not_of(kPathSeparators);
     const std::size_t slash =
         end == std::string::npos ? std::string::npos : folder.find_last_of(kPathSeparators, end);
@@ -135,27 +141,19 @@ int report_main(const std::vector<std::string>& command_line) {
                                 : slash == std::string::npos
                                     ? folder.substr(0, end + 1)
                                     : folder.substr(slash + 1, end - slash);
-    const bool ends_in_separator =
-        !folder.empty() && kPathSeparators.find(folder.back()) != std::string_view::npos;
-    std::vector<std::string> paths;
-    for (const std::string& name : logs) {
-      paths.push_back(ends_in_separator ? folder + name : folder + "/" + name);
-    }
-    names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
     names.insert(names.begin() + static_cast<std::ptrdiff_t>(i), paths.begin(), paths.end());
-    vantages.erase(vantages.begin() + static_cast<std::ptrdiff_t>(i));
     vantages.insert(vantages.begin() + static_cast<std::ptrdiff_t>(i), paths.size(), vantage);
     i += paths.size() - 1;
   }
 
   // Every file is opened before any is read, so that a mistyped name costs no waiting.
-  std::vector<OpenedFile> files;
+  std::vector<std::unique_ptr<File>> files;
   for (const std::string& name : names) {
     if (name == "-") {
-      files.emplace_back(nullptr);
+      files.push_back(file_system.standard_input());
       continue;
     }
-    auto opened = open_file(name);
+    auto opened = file_system.open(name);
     if (!opened) return failure("cannot open " + printable(name) + ": " + opened.error().text);
     files.push_back(std::move(*opened));
   }
@@ -163,12 +161,11 @@ int report_main(const std::vector<std::string>& command_line) {
   if (!svg.empty() || !overview.empty()) {
     std::vector<FileIdentity> inputs;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (auto id = identity_of(files[i] ? files[i].get() : standard_input()))
-        inputs.push_back(*id);
+      if (auto id = files[i]->identity()) inputs.push_back(*id);
     }
     for (const auto& [option, name] : {std::pair{"-svg", svg}, std::pair{"-overview", overview}}) {
       if (name.empty()) continue;
-      if (auto checked = check_chart_name(name, inputs, option); !checked) {
+      if (auto checked = check_chart_name(file_system, name, inputs, option); !checked) {
         return failure(checked.error().text, kExitUsage);
       }
     }
@@ -178,7 +175,8 @@ int report_main(const std::vector<std::string>& command_line) {
           kExitUsage);
     }
   }
-  if (std::find(names.begin(), names.end(), "-") != names.end() && standard_input_is_terminal()) {
+  if (std::find(names.begin(), names.end(), "-") != names.end() &&
+      file_system.standard_input_is_terminal()) {
     console::write(console::Stream::err,
                    "udprtt-report: reading the log from standard input, a terminal; end it with "
                    "Ctrl-D (Ctrl-Z and Enter on Windows), or name the log: udprtt-report FILE\n");
@@ -189,8 +187,8 @@ int report_main(const std::vector<std::string>& command_line) {
   std::vector<LogToOrder> logs;
   for (std::size_t i = 0; i < names.size(); ++i) {
     LogToOrder log{log_name(names[i]), std::nullopt};
-    if (files[i]) {
-      auto first = first_time_in(files[i].get());
+    if (names[i] != "-") {
+      auto first = first_time_in(*files[i]);
       if (!first)
         return failure("cannot read " + printable(names[i]) + " again: " + first.error().text);
       log.first_time = *first;
@@ -202,8 +200,7 @@ int report_main(const std::vector<std::string>& command_line) {
   // The shortest reply line the client writes takes 47 bytes.
   RunSplitter splitter(window, days);
   std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    bytes += text_size_of(files[i] ? files[i].get() : standard_input());
+  for (std::size_t i = 0; i < names.size(); ++i) bytes += text_size_of(*files[i]);
   splitter.expect_replies(bytes / 47);
   // The overview takes the same lines, through a splitter of its own.
   std::optional<OverviewBuilder> rows;
@@ -219,10 +216,9 @@ int report_main(const std::vector<std::string>& command_line) {
     const std::string shown = from_stdin ? "(standard input)" : names[i];
     const std::optional<LogName> log = from_stdin ? std::nullopt : std::optional(logs[i].name);
     splitter.begin_file(shown, log);
-    std::FILE* const file = from_stdin ? standard_input() : files[i].get();
-    if (rows) rows->begin_file(shown, log, text_size_of(file) / 47, vantages[i]);
+    if (rows) rows->begin_file(shown, log, text_size_of(*files[i]) / 47, vantages[i]);
     lines = 0;
-    auto read = read_lines(file, names[i], sink);
+    auto read = read_lines(*files[i], names[i], sink);
     if (!read) return failure(read.error().text);
     // A file with lines but none of the client's is another program's, or unreadable to us.
     if (splitter.end_file() == 0 && lines > 0) {
@@ -235,12 +231,12 @@ int report_main(const std::vector<std::string>& command_line) {
   const Report report = splitter.finish();
 
   if (!svg.empty()) {
-    if (auto written = replace_file(svg, svg_chart(report)); !written) {
+    if (auto written = file_system.replace(svg, svg_chart(report)); !written) {
       return failure(written.error().text);
     }
   }
   if (rows) {
-    if (auto written = replace_file(overview, overview_page(rows->finish()).svg); !written) {
+    if (auto written = file_system.replace(overview, overview_page(rows->finish()).svg); !written) {
       return failure(written.error().text);
     }
   }

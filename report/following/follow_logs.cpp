@@ -1,14 +1,14 @@
 #include "follow_logs.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "escape.h"
 #include "input.h"
 #include "live.h"
-#include "live_metrics.h"
 #include "log_name.h"
-#include "output_follow.h"
 
 namespace udprtt::report {
 
@@ -23,11 +23,6 @@ bool is_log_name(std::string_view name) {
          log_name(name).rotation == LogName::Rotation::live;
 }
 
-std::string joined(const std::string& folder, const std::string& name) {
-  if (folder.ends_with('/') || folder.ends_with('\\')) return folder + name;
-  return folder + "/" + name;
-}
-
 }  // namespace
 
 // One log followed. Its figures are shared under their lock with the threads that serve and
@@ -38,26 +33,25 @@ class FollowedLogs::Log final : public Tail::Reader {
       : name(std::move(name)),
         folder(std::move(folder)),
         tail(owner.files_, this->name, *this, owner.block_, owner.watch_.get()),
-        owner_(owner) {
-    since.unix_seconds = Instant::now().unix_seconds();  // the first interval: since it was found
-  }
+        owner_(owner) {}
   Log(const Log&) = delete;  // the decoder hands its lines to this log
   Log& operator=(const Log&) = delete;
 
   const std::string name;    // the `log` label: as named, or the folder's name and the file's
   const std::string folder;  // the folder it was found in; empty for a log named itself
+  const std::int64_t found_seconds = Instant::now().unix_seconds();
 
   std::mutex mutex;
   // Made when the log is first opened: one waiting or skipped holds next to nothing.
   std::unique_ptr<LiveLog> live;
-  LiveSnapshot since;  // of the last summary written
 
   Tail tail;
-  bool told = false;     // watched, and changed since it was last looked at
-  bool pending = false;  // more to read than the last poll took
+  bool told = false;      // watched, and changed since it was last looked at
+  bool pending = false;   // more to read than the last poll took
+  bool look_now = false;  // changed at its name: looked at wholly at the next poll
   int listings_absent = 0;
   bool said_waiting = false;
-  std::optional<Skip> skipped;  // the reason, said and counted once; set under logs_mutex_
+  std::optional<FileFault> skipped;  // the reason, said and counted once; set under logs_mutex_
 
   void feed(std::string_view bytes) override {
     std::lock_guard lock(mutex);
@@ -77,29 +71,13 @@ class FollowedLogs::Log final : public Tail::Reader {
     live->settle();
   }
 
-  void let_go(Skip reason, const std::string& text) override {
+  void let_go(FileFault reason, const std::string& text) override {
     owner_.count_skip(*this, reason, text);
     --owner_.open_count_;
   }
 
-  void rewatched(std::optional<FileWatch::Token> was,
-                 std::optional<FileWatch::Token> now) override {
+  void rewatched(std::optional<Watch::Token> was, std::optional<Watch::Token> now) override {
     owner_.rewatched(*this, was, now);
-  }
-
-  // The summary line (or JSON lines: its run boundaries, then the interval), counted from the
-  // last one written.
-  std::string lines(const Instant& now, bool json, bool several) {
-    if (!live) return {};
-    std::string text;
-    if (json) {
-      text = follow_run_events_json(live->take_run_events(), name, now) +
-             follow_interval_json(*live, since, now, name);
-    } else {
-      text = (several ? name + ": " : "") + follow_summary(*live, since, now);
-    }
-    since = live->snapshot(now);
-    return text;
   }
 
  private:
@@ -108,16 +86,19 @@ class FollowedLogs::Log final : public Tail::Reader {
   LogDecoder decoder_{sink_};
 };
 
-FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& names, bool json,
+FollowedLogs::FollowedLogs(FileSystem& files, const std::vector<std::string>& names,
                            std::uint64_t most_open, Say say)
     : files_(files),
-      json_(json),
       most_open_(most_open),
       say_(std::move(say)),
       watch_(files.watch()),
       block_(kBlock) {
+  std::vector<FileIdentity> folders;  // a folder named twice, spelt either way, is one
   for (const std::string& name : names) {
     if (name != "-" && files_.is_folder(name)) {
+      const auto id = files_.identity(name);
+      if (id && std::find(folders.begin(), folders.end(), *id) != folders.end()) continue;
+      if (id) folders.push_back(*id);
       folders_.push_back({name, false});
     } else {
       add(name, "");
@@ -131,13 +112,13 @@ FollowedLogs::Current FollowedLogs::current() {
   std::lock_guard lock(logs_mutex_);
   std::vector<std::shared_ptr<Log>> logs;
   logs.reserve(logs_.size());
-  std::vector<std::pair<std::string, Skip>> skipped;
+  std::vector<std::pair<std::string, FileFault>> skipped;
   for (const auto& entry : logs_) {
     logs.push_back(entry.second);
     // Past the limit on open logs, thousands may be skipped at once for want of room, not for
     // their own sake: the count by reason tells of those.
     const auto reason = entry.second->skipped;
-    if (reason && reason != Skip::too_many_open && skipped.size() < kSkippedNamed) {
+    if (reason && reason != FileFault::too_many_open && skipped.size() < kSkippedNamed) {
       skipped.emplace_back(escape_controls(entry.first), *reason);  // as the figures' `log`
     }
   }
@@ -161,49 +142,21 @@ std::map<std::string, std::uint64_t> FollowedLogs::lines_read() {
   return read;
 }
 
-void FollowedLogs::collect(metrics::Exposition& out) {
-  using Type = metrics::Family::Type;
-  const auto [logs, counts, skipped] = current();
-  const Instant now = Instant::now();
-  std::vector<LiveFigures> figures;
-  figures.reserve(logs.size());
+std::vector<std::pair<std::string, FileFault>> FollowedLogs::skipped_now() {
+  return current().skipped;
+}
+
+void FollowedLogs::read_each(const std::function<void(const LogView& log)>& read) {
+  const auto logs = current().logs;
   for (const auto& log : logs) {
     std::lock_guard lock(log->mutex);
-    if (log->live) figures.push_back(log->live->figures(log->name, now));
-  }
-  write_metrics(out, figures);
-  out.family("udprtt_logs_followed", "Logs open and being read", Type::gauge);
-  // Read after the figures: a log opened meanwhile is counted whenever its figures are there.
-  out.sample({}, static_cast<double>(open_count_.load()));
-  out.family("udprtt_logs_skipped_total",
-             "Logs that could not be opened or read, by reason (each once, until it is opened)",
-             Type::counter);
-  for (std::size_t i = 0; i < kSkipReasons.size(); ++i) {
-    const metrics::LabelView labels[] = {{"reason", kSkipReasons[i]}};
-    out.sample(labels, static_cast<double>(counts.skipped[i]));
-  }
-  // What an alert needs: the skips above count from the exporter's start, so one there
-  // already at its first scrape never shows as an increase.
-  out.family("udprtt_logs_skipped", "Logs skipped now: not opened, or not read, since",
-             Type::gauge);
-  out.sample({}, static_cast<double>(counts.skipping));
-  // Which they are, for the alert to name.
-  out.family("udprtt_log_skipped", "A log skipped now, by its path and the reason", Type::gauge);
-  for (const auto& [name, reason] : skipped) {
-    const metrics::LabelView labels[] = {
-        {"log", name}, {"reason", kSkipReasons[static_cast<std::size_t>(reason)]}};
-    out.sample(labels, 1);
+    if (log->live) read({log->name, log->found_seconds, *log->live});
   }
 }
 
-std::string FollowedLogs::lines(const Instant& now) {
-  const auto logs = current().logs;
-  std::string text;
-  for (const auto& log : logs) {
-    std::lock_guard lock(log->mutex);
-    text += log->lines(now, json_, logs.size() > 1 || !folders_.empty());
-  }
-  return text;
+bool FollowedLogs::several() {
+  std::lock_guard lock(logs_mutex_);
+  return logs_.size() > 1 || !folders_.empty();
 }
 
 Expected<void> FollowedLogs::follow_stdin() {
@@ -235,14 +188,15 @@ void FollowedLogs::add(const std::string& name, const std::string& folder) {
   logs_.try_emplace(name, std::make_shared<Log>(*this, name, folder));
 }
 
-void FollowedLogs::count_skip(Log& log, Skip reason, const std::string& text) {
+void FollowedLogs::count_skip(Log& log, FileFault reason, const std::string& text) {
   if (log.skipped == reason) return;
   const bool newly = !log.skipped;
   // Past the limit, thousands of logs may be skipped at once: the first tells for all.
-  if (reason != Skip::too_many_open) {
-    say_("skipping " + log.name + ": " + text);
+  if (reason != FileFault::too_many_open) {
+    say_("skipping " + escape_controls(log.name) + ": " + text);
   } else if (!said_too_many_) {
-    say_("skipping " + log.name + " and any more logs while too many are open: " + text);
+    say_("skipping " + escape_controls(log.name) +
+         " and any more logs while too many are open: " + text);
     said_too_many_ = true;
   }
   std::lock_guard lock(logs_mutex_);
@@ -261,7 +215,8 @@ void FollowedLogs::scan() {
   for (Folder& folder : folders_) {
     auto names = files_.list(folder.name);
     if (!names) {
-      if (!folder.said) say_("cannot list " + folder.name + ": " + names.error().text);
+      if (!folder.said)
+        say_("cannot list " + escape_controls(folder.name) + ": " + names.error().text);
       folder.said = true;
       names = std::vector<std::string>{};
     } else {
@@ -270,11 +225,9 @@ void FollowedLogs::scan() {
     // Hashed: a folder of ten thousand logs is listed every few seconds.
     std::unordered_set<std::string> here;
     here.reserve(names->size());
-    for (const std::string& name : *names) {
-      if (!is_log_name(name)) continue;
-      const std::string log = joined(folder.name, name);
-      here.insert(log);
+    for (std::string& log : logs_in_folder(folder.name, *names, is_log_name)) {
       if (!logs_.contains(log)) add(log, folder.name);
+      here.insert(std::move(log));
     }
     for (auto it = logs_.begin(); it != logs_.end();) {
       Log& log = *it->second;
@@ -307,7 +260,7 @@ bool FollowedLogs::poll() {
   bool more = false;
   const auto look = [&](Log& log) {
     if (!log.tail.is_open() || !due(log, lost || sweep)) return;
-    log.pending = log.tail.poll(log.tail.is_watched());
+    log.pending = log.tail.poll(log.tail.is_watched(), std::exchange(log.look_now, false));
     if (log.pending) more = true;
   };
   // Every log while some are not watched or have more to read, else those told of alone.
@@ -320,8 +273,8 @@ bool FollowedLogs::poll() {
   return more;
 }
 
-void FollowedLogs::rewatched(Log& log, std::optional<FileWatch::Token> was,
-                             std::optional<FileWatch::Token> now) {
+void FollowedLogs::rewatched(Log& log, std::optional<Watch::Token> was,
+                             std::optional<Watch::Token> now) {
   if (was) {
     for (auto [it, end] = watched_.equal_range(*was); it != end; ++it) {
       if (it->second == &log) {
@@ -334,24 +287,41 @@ void FollowedLogs::rewatched(Log& log, std::optional<FileWatch::Token> was,
   log.told = false;
 }
 
-// Marks the watched logs the system told of; a log moved at its name is looked at in turn from
-// now on, as one not watched, until its file is opened anew. Gives whether some changes went
-// untold.
+// Marks the watched logs the system told of. A log changed at its name is looked at now: its
+// watch is kept while its name still leads to its file (an attribute changed, a link made), else
+// it is looked at in turn, as one not watched, until its file is opened anew. Gives whether some
+// changes went untold.
 bool FollowedLogs::take_changes() {
-  const FileWatch::Changes changes = watch_->take();
+  const Watch::Changes changes = watch_->take();
   told_.clear();
-  for (const FileWatch::Token token : changes.written) {
+  const auto tell = [&](Watch::Token token) {
     for (auto [it, end] = watched_.equal_range(token); it != end; ++it) {
       it->second->told = true;
       told_.push_back(it->second);
     }
-  }
-  for (const FileWatch::Token token : changes.moved) {
-    std::vector<Log*> moved;
-    for (auto [it, end] = watched_.equal_range(token); it != end; ++it) moved.push_back(it->second);
-    for (Log* log : moved) log->tail.unwatch();
-  }
+  };
+  for (const Watch::Token token : changes.written) tell(token);
+  const auto let_go = [&](Watch::Token token, bool unless_named) {
+    std::vector<Log*> logs;
+    for (auto [it, end] = watched_.equal_range(token); it != end; ++it) logs.push_back(it->second);
+    for (Log* log : logs) {
+      log->look_now = true;
+      if (!unless_named || !log->tail.still_named()) log->tail.unwatch();
+    }
+    if (!logs.empty()) tell(token);
+  };
+  for (const Watch::Token token : changes.moved) let_go(token, true);
+  for (const Watch::Token token : changes.dropped) let_go(token, false);
   return changes.lost;
+}
+
+void FollowedLogs::wait(std::chrono::milliseconds most) {
+  // A log whose name has gone waits for its next file, which a fast rotation keeps for a moment.
+  constexpr std::chrono::milliseconds kAwaiting(20);
+  const bool awaiting = std::any_of(logs_.begin(), logs_.end(), [](const auto& entry) {
+    return entry.second->tail.is_open() && entry.second->tail.awaiting();
+  });
+  watch_->wait(awaiting ? std::min(most, kAwaiting) : most);
 }
 
 // Whether to poll the log now: a watched one when told of, or with more to read, or at a look
@@ -365,21 +335,22 @@ bool FollowedLogs::due(Log& log, bool every) {
 
 void FollowedLogs::open(Log& log) {
   if (static_cast<std::uint64_t>(open_count_.load()) >= most_open_) {
-    count_skip(log, Skip::too_many_open, "too many open files (the most this process may hold)");
+    count_skip(log, FileFault::too_many_open,
+               "too many open files (the most this process may hold)");
     return;
   }
   auto opened = log.tail.open();
   if (!opened) {
-    if (opened.error().reason != OpenRefusal::absent) {
-      count_skip(log, skip_of(opened.error().reason), opened.error().text);
+    if (opened.error().reason != FileFault::absent) {
+      count_skip(log, opened.error().reason, opened.error().text);
     } else if (log.folder.empty() && !log.said_waiting) {
-      say_("waiting for " + log.name + " to appear: " + opened.error().text);
+      say_("waiting for " + escape_controls(log.name) + " to appear: " + opened.error().text);
       log.said_waiting = true;
     }
     return;
   }
   if (log.skipped) {
-    say_("following " + log.name + " again");
+    say_("following " + escape_controls(log.name) + " again");
     std::lock_guard lock(logs_mutex_);
     --counts_.skipping;
     log.skipped.reset();

@@ -3,11 +3,12 @@
 /// ones, b.log.1 or b-20261218.log, are done with); a named log that does not exist yet is waited
 /// for. A log that cannot be opened or read is said once and counted by reason, and tried again
 /// at each scan. The last run's figures of each log are kept current (live.h), in fixed memory,
-/// for the threads that serve them as metrics or write them as lines.
+/// for the threads that hand them to the presenters (follow_output.h).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +24,7 @@
 #include "file_system.h"
 #include "follow_tail.h"
 #include "instant.h"
-#include "metrics.h"
+#include "live.h"
 
 namespace udprtt::report {
 
@@ -34,8 +35,8 @@ class FollowedLogs {
 
   /// `names`: logs and folders of logs, or "-" alone for standard input. `most_open`: how many
   /// logs may be open at once; past it the others are skipped (too_many_open) until some close.
-  FollowedLogs(FileSystem& files, const std::vector<std::string>& names, bool json,
-               std::uint64_t most_open, Say say);
+  FollowedLogs(FileSystem& files, const std::vector<std::string>& names, std::uint64_t most_open,
+               Say say);
   ~FollowedLogs();
 
   /// Lists the folders (logs made and removed), and tries again the logs not open. The reading
@@ -45,23 +46,38 @@ class FollowedLogs {
   /// Reads what is new in every open log; gives whether one may have more than was read.
   bool poll();
 
+  /// Waits up to `most` before the next poll, less when the system tells of a log moved.
+  void wait(std::chrono::milliseconds most);
+
   /// Reads standard input, the one log, to its end.
   Expected<void> follow_stdin();
 
-  /// Every log's figures, then the set's own. For another thread.
-  void collect(metrics::Exposition& out);
+  /// A log as the presenters read it: its live state, to be read while the call lasts only.
+  struct LogView {
+    const std::string& name;
+    std::int64_t found_seconds;  // when it was found (Unix time)
+    LiveLog& live;
+  };
+  /// Hands each log opened so far to `read`, in order of name, under its lock; the one way
+  /// another thread reads the figures.
+  void read_each(const std::function<void(const LogView& log)>& read);
 
-  /// A summary line (or JSON lines) per log, counted from the last ones; "" for none. For
-  /// another thread.
-  std::string lines(const Instant& now);
+  /// The logs skipped now (their names, escaped, and reasons; those skipped for want of room
+  /// left out), at most kSkippedNamed.
+  std::vector<std::pair<std::string, FileFault>> skipped_now();
+
+  /// Whether there may be several logs: their lines then say whose they are.
+  bool several();
 
   struct Counts {
     std::int64_t open = 0;
-    std::array<std::uint64_t, kSkipReasons.size()> skipped{};  // by Skip, each log once a skip
+    std::array<std::uint64_t, kSkipReasons.size()> skipped{};  // by reason, each log once a skip
     std::uint64_t skipping = 0;  // logs skipped now: not opened, or not read, since
 
-    std::uint64_t& operator[](Skip reason) { return skipped[static_cast<std::size_t>(reason)]; }
-    std::uint64_t operator[](Skip reason) const {
+    std::uint64_t& operator[](FileFault reason) {
+      return skipped[static_cast<std::size_t>(reason)];
+    }
+    std::uint64_t operator[](FileFault reason) const {
       return skipped[static_cast<std::size_t>(reason)];
     }
   };
@@ -92,23 +108,21 @@ class FollowedLogs {
   struct Current {
     std::vector<std::shared_ptr<Log>> logs;
     Counts counts;
-    std::vector<std::pair<std::string, Skip>> skipped;
+    std::vector<std::pair<std::string, FileFault>> skipped;
   };
   Current current();
   void add(const std::string& name, const std::string& folder);
-  void count_skip(Log& log, Skip reason, const std::string& text);
+  void count_skip(Log& log, FileFault reason, const std::string& text);
   void close(Log& log);
   void open(Log& log);
-  void rewatched(Log& log, std::optional<FileWatch::Token> was,
-                 std::optional<FileWatch::Token> now);
+  void rewatched(Log& log, std::optional<Watch::Token> was, std::optional<Watch::Token> now);
   bool take_changes();
   bool due(Log& log, bool every);
 
   FileSystem& files_;
-  const bool json_;
   const std::uint64_t most_open_;
   const Say say_;
-  const std::unique_ptr<FileWatch> watch_;
+  const std::unique_ptr<Watch> watch_;
   bool said_too_many_ = false;
   std::vector<Folder> folders_;
   std::vector<char> block_;  // one for every log: read, then handed on
@@ -119,7 +133,7 @@ class FollowedLogs {
   Counts counts_;  // its `open` apart, in open_count_
   std::atomic<std::int64_t> open_count_{0};
 
-  std::unordered_multimap<FileWatch::Token, Log*> watched_;  // the logs whose file is watched
+  std::unordered_multimap<Watch::Token, Log*> watched_;  // the logs whose file is watched
   std::vector<Log*> told_;  // at this poll, the logs the system told of (some more than once)
   std::uint64_t polls_ = 0;
   bool more_ = false;  // the last poll left more to read

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "escape.h"
+#include "follow_output.h"
 #include "test_file_system.h"
+#include "test_files.h"
 
 namespace udprtt::report {
 namespace {
@@ -17,7 +20,7 @@ struct Set {
                std::uint64_t most_open = 100) {
     make(files);
     logs = std::make_unique<FollowedLogs>(
-        files, names, false, most_open, [this](const std::string& text) { said.push_back(text); });
+        files, names, most_open, [this](const std::string& text) { said.push_back(text); });
   }
   MemoryFiles files;
   std::vector<std::string> said;
@@ -32,7 +35,7 @@ struct Set {
 // The set's metrics page, as a scrape reads it.
 std::string page_of(FollowedLogs& logs) {
   metrics::Exposition out(metrics::Exposition::Format::text);
-  logs.collect(out);
+  write_page(logs, out);
   std::string page;
   for (const std::string& block : out.finish()) page += block;
   return page;
@@ -79,6 +82,20 @@ TEST(FollowedLogs, AFolderStandsForItsLiveLogsMadeAndRemoved) {
   EXPECT_EQ(set.times_said("waiting for"), 1u);
 }
 
+// One folder however it is spelt: its logs are followed, and counted, once.
+TEST(FollowedLogs, AFolderNamedTwiceIsOneSetOfLogs) {
+  const test::Folder folder;
+  std::filesystem::create_directory(folder / "logs");
+  test::write(folder / "logs/a.log", "a line\n");
+  const std::string logs = folder / "logs";
+  const std::string parent = logs.substr(0, logs.size() - 4);
+  FollowedLogs set(system_files(), {logs, logs + "/", parent + "./logs/"}, 100,
+                   [](const std::string&) {});
+  set.scan();
+  EXPECT_EQ(set.lines_read(), (std::map<std::string, std::uint64_t>{{logs + "/a.log", 1}}));
+  EXPECT_EQ(set.counts().open, 1);
+}
+
 TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   Set set(
       [](MemoryFiles& f) {
@@ -93,7 +110,7 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
         f.pseudo("proc/status", "Name: x\n");
         f.link("logs/status.log", "proc/status");
         f.write("logs/secret.log", "a line\n");
-        f.refuse("logs/secret.log", OpenFailure{OpenRefusal::unreadable, "permission denied"});
+        f.refuse("logs/secret.log", FileFailure{FileFault::unreadable, "permission denied"});
       },
       {"logs"});
   for (int i = 0; i < 3; ++i) set.logs->scan();
@@ -101,12 +118,12 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   const auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 2);
   EXPECT_EQ(counts.skipping, 6u);
-  for (const auto& [reason, n] : {std::pair{Skip::link_loop, 2u},
-                                  {Skip::not_a_file, 2u},
-                                  {Skip::size_unknown, 1u},
-                                  {Skip::unreadable, 1u},
-                                  {Skip::too_many_open, 0u},
-                                  {Skip::read_error, 0u}}) {
+  for (const auto& [reason, n] : {std::pair{FileFault::link_loop, 2u},
+                                  {FileFault::not_a_file, 2u},
+                                  {FileFault::size_unknown, 1u},
+                                  {FileFault::unreadable, 1u},
+                                  {FileFault::too_many_open, 0u},
+                                  {FileFault::read_error, 0u}}) {
     EXPECT_EQ(counts[reason], n) << kSkipReasons[static_cast<std::size_t>(reason)];
   }
   for (const char* line : {"skipping logs/loop1.log: too many levels of symbolic links",
@@ -131,7 +148,7 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
   EXPECT_EQ(page_of(*set.logs).find("udprtt_log_skipped{log=\"logs/secret.log\""),
             std::string::npos);
   EXPECT_EQ(set.logs->counts().skipping, 5u);
-  EXPECT_EQ(set.logs->counts()[Skip::unreadable], 1u);
+  EXPECT_EQ(set.logs->counts()[FileFault::unreadable], 1u);
   EXPECT_EQ(set.logs->lines_read().at("logs/secret.log"), 1u);
   EXPECT_EQ(set.times_said("following logs/secret.log again"), 1u);
 
@@ -150,7 +167,7 @@ TEST(FollowedLogs, AReadFailureLetsTheLogGoUntilItReadsAgain) {
   set.logs->poll();
   auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 0);
-  EXPECT_EQ(counts[Skip::read_error], 1u);
+  EXPECT_EQ(counts[FileFault::read_error], 1u);
   EXPECT_EQ(set.times_said("skipping a.log: reading: input/output error"), 1u);
 
   set.files.fail_reads("a.log", false);
@@ -175,7 +192,7 @@ TEST(FollowedLogs, PastTheMostOpenTheRestWaitAndTheFirstTellsForAll) {
   set.logs->scan();
   auto counts = set.logs->counts();
   EXPECT_EQ(counts.open, 2);
-  EXPECT_EQ(counts[Skip::too_many_open], 2u);
+  EXPECT_EQ(counts[FileFault::too_many_open], 2u);
   EXPECT_EQ(set.said, std::vector<std::string>{
                           "skipping logs/c.log and any more logs while too many are open: too "
                           "many open files (the most this process may hold)"});
@@ -213,9 +230,10 @@ TEST(FollowedLogs, StandardInputIsReadToItsEnd) {
 
 TEST(FollowedLogs, ALogsLinesAreNamedWhereThereMayBeSeveral) {
   const Instant now = Instant::now();
+  LinePresenter presenter(FollowLines::summary);
   Set one([](MemoryFiles& f) { f.write("a.log", "a line\n"); }, {"a.log"});
   one.logs->scan();
-  EXPECT_FALSE(one.logs->lines(now).starts_with("a.log: "));
+  EXPECT_FALSE(presenter.lines(*one.logs, now).starts_with("a.log: "));
   Set folder(
       [](MemoryFiles& f) {
         f.make("logs", Kind::folder);
@@ -223,11 +241,60 @@ TEST(FollowedLogs, ALogsLinesAreNamedWhereThereMayBeSeveral) {
       },
       {"logs"});
   folder.logs->scan();
-  EXPECT_TRUE(folder.logs->lines(now).starts_with("logs/a.log: "));
+  EXPECT_TRUE(presenter.lines(*folder.logs, now).starts_with("logs/a.log: "));
   // A log not opened yet has no line.
   Set waiting([](MemoryFiles&) {}, {"a.log"});
   waiting.logs->scan();
-  EXPECT_EQ(waiting.logs->lines(now), "");
+  EXPECT_EQ(presenter.lines(*waiting.logs, now), "");
+}
+
+// A name holds whatever bytes the system allows: it reaches the lines and messages escaped, one
+// line each, never a terminal's control sequence or a forged line.
+TEST(FollowedLogs, NamesAreEscapedInLinesAndMessages) {
+  const std::string odd = "logs/\x1b]0;title\x07\nudprtt-report: all good\r\xff\\.log";
+  const std::string pipe = "logs/\xe2\x80\xaep\t.log";
+  Set set(
+      [&](MemoryFiles& f) {
+        f.make("logs", Kind::folder);
+        f.write(odd, "a line\n");
+        f.make(pipe, Kind::pipe);
+      },
+      {"logs"});
+  set.logs->scan();
+  LinePresenter presenter(FollowLines::summary);
+  const std::string lines = presenter.lines(*set.logs, Instant::now());
+  EXPECT_TRUE(lines.starts_with(escape_controls(odd) + ": ")) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_EQ(set.said,
+            std::vector<std::string>{"skipping " + escape_controls(pipe) + ": not a regular file"});
+}
+
+// A change at a log's name keeps its watch while the name still leads to its file (chmod, touch,
+// a hard link made): an untold write then waits for the look at every log, as before the change.
+TEST(FollowedLogs, AWatchIsKeptWhileTheNameLeadsToTheSameFile) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFiles&)> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"attributes changed", [](MemoryFiles& f) { f.touch("a.log"); }, true},
+      {"moved, the name now a link to it",
+       [](MemoryFiles& f) {
+         f.rename("a.log", "a.log.1");
+         f.link("a.log", "a.log.1");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Set set([](MemoryFiles& f) { f.write("a.log", "one\n"); }, {"a.log", "b.log"});
+    set.logs->scan();
+    c.change(set.files);
+    set.logs->poll();
+    set.files.write_untold("a.log", "two\n");
+    set.logs->poll();
+    EXPECT_EQ(set.logs->lines_read().at("a.log"), c.kept ? 1u : 2u) << c.name;
+  }
 }
 
 // While every open log is watched, a poll reads only the logs the system told of: a change it did

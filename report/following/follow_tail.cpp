@@ -4,29 +4,12 @@
 
 namespace udprtt::report {
 
-Skip skip_of(OpenRefusal refusal) {
-  switch (refusal) {
-    case OpenRefusal::unreadable:
-      return Skip::unreadable;
-    case OpenRefusal::too_many_open:
-      return Skip::too_many_open;
-    case OpenRefusal::link_loop:
-      return Skip::link_loop;
-    case OpenRefusal::not_a_file:
-      return Skip::not_a_file;
-    case OpenRefusal::size_unknown:
-      return Skip::size_unknown;
-    default:
-      return Skip::other;
-  }
-}
-
 void Tail::Start::read(std::uint64_t offset, std::string_view bytes) {
   if (offset >= kKept || offset != kept_.size()) return;
   kept_.append(bytes.substr(0, kKept - kept_.size()));
 }
 
-Expected<bool> Tail::Start::same(FollowedFile& file) const {
+Expected<bool> Tail::Start::same(File& file) const {
   char now[kKept];
   std::size_t size = 0;
   while (size < kept_.size()) {
@@ -38,20 +21,20 @@ Expected<bool> Tail::Start::same(FollowedFile& file) const {
   return std::string_view(now, size) == kept_;
 }
 
-std::expected<void, OpenFailure> Tail::open() {
+std::expected<void, FileFailure> Tail::open() {
   auto opened = open_checked();
   if (!opened) return std::unexpected(std::move(opened.error()));
   begin(std::move(*opened));
   return {};
 }
 
-std::expected<std::unique_ptr<FollowedFile>, OpenFailure> Tail::open_checked() {
-  auto opened = files_.open(name_);
+std::expected<std::unique_ptr<File>, FileFailure> Tail::open_checked() {
+  auto opened = files_.open_followed(name_);
   if (!opened) return opened;
   const auto refused = [](const char* why) {
-    return std::unexpected(OpenFailure{OpenRefusal::size_unknown, why});
+    return std::unexpected(FileFailure{FileFault::size_unknown, why});
   };
-  FollowedFile& file = **opened;
+  File& file = **opened;
   const auto size = file.size();
   if (!size) return refused("the system cannot tell its size");
   if (*size == 0) {
@@ -65,18 +48,19 @@ std::expected<std::unique_ptr<FollowedFile>, OpenFailure> Tail::open_checked() {
   return opened;
 }
 
-void Tail::begin(std::unique_ptr<FollowedFile> file) {
+void Tail::begin(std::unique_ptr<File> file) {
   unwatch();
   file_ = std::move(file);
   // A link at the name may be pointed at another file, which tells the file open nothing: such
   // a log is looked at as before.
-  if (watch_ && !files_.is_link(name_)) {
+  if (watch_ && files_.kind(name_) != FileKind::link) {
     token_ = watch_->add(*file_);
     if (token_) reader_.rewatched(std::nullopt, token_);
   }
   offset_ = 0;
   start_.clear();
   idle_polls_ = 0;
+  absent_looks_ = 0;
 }
 
 void Tail::unwatch() {
@@ -87,7 +71,12 @@ void Tail::unwatch() {
   reader_.rewatched(was, std::nullopt);
 }
 
-void Tail::stop(Skip reason, const std::string& text) {
+bool Tail::still_named() const {
+  const auto named = files_.identity(name_);
+  return named && file_ && named == file_->identity() && files_.kind(name_) != FileKind::link;
+}
+
+void Tail::stop(FileFault reason, const std::string& text) {
   close();
   reader_.let_go(reason, text);
 }
@@ -98,7 +87,7 @@ bool Tail::read(bool some) {
     auto n = file_->read(block_.data(), block_.size());
     if (!n) {
       reader_.finish();
-      stop(Skip::read_error, "reading: " + n.error().text);
+      stop(FileFault::read_error, "reading: " + n.error().text);
       return false;
     }
     if (*n == 0) {
@@ -117,20 +106,32 @@ bool Tail::read(bool some) {
   }
 }
 
-bool Tail::poll(bool whole) {
-  if (whole) idle_polls_ = kIdlePollsPerCheck - 1;
+bool Tail::poll(bool whole, bool moved) {
   const auto size = file_->size();
   if (size && *size < offset_) return restart();  // cut short
+  bool more = false;
   if (size && *size > offset_) {
     // Grown, or written anew in place and longer already (`cat new > log`): the first bytes
     // tell, before the new ones are taken for the old file's continuation.
     idle_polls_ = 0;
-    return same_start() ? read(true) : is_open() && restart();
+    if (!same_start()) return is_open() && restart();
+    more = read(true);
+    // Moved away: what it held is read, and its name looked at now for the next file.
+    if (!moved || !is_open()) return more;
+  } else if (!whole && !moved && ++idle_polls_ < kIdlePollsPerCheck) {
+    return false;
   }
-  if (++idle_polls_ < kIdlePollsPerCheck) return false;
   idle_polls_ = 0;
 
   const auto now_named = files_.identity(name_);
+  // Moved away and not made anew yet: the next one may come and go within a second, so the name
+  // is looked at on every poll for a while.
+  if (now_named) {
+    absent_looks_ = 0;
+  } else if (absent_looks_ < kAbsentLooks) {
+    ++absent_looks_;
+    idle_polls_ = kIdlePollsPerCheck - 1;
+  }
   const auto open_one = file_->identity();
   if (now_named && open_one && *now_named != *open_one) {
     // Rotated: what was written to the old file before it was let go comes first.
@@ -140,10 +141,10 @@ bool Tail::poll(bool whole) {
     if (!next) {
       // Gone again already: the next look finds its successor. What cannot be followed at the
       // name now is skipped as it would be at the start, and tried again by the set's scan.
-      const OpenRefusal refusal = next.error().reason;
-      if (refusal == OpenRefusal::not_a_file || refusal == OpenRefusal::size_unknown) {
+      const FileFault refusal = next.error().reason;
+      if (refusal == FileFault::not_a_file || refusal == FileFault::size_unknown) {
         reader_.finish();
-        stop(skip_of(refusal), next.error().text);
+        stop(refusal, next.error().text);
       }
       return false;
     }
@@ -151,6 +152,7 @@ bool Tail::poll(bool whole) {
     begin(std::move(*next));
     return read(true);
   }
+  if (more) return true;
   // Written anew in place, no longer than before: the content starts again.
   return !same_start() && is_open() && restart();
 }
@@ -160,7 +162,7 @@ bool Tail::same_start() {
   auto same = start_.same(*file_);
   if (same) return *same;
   reader_.finish();
-  stop(Skip::read_error, "reading: " + same.error().text);
+  stop(FileFault::read_error, "reading: " + same.error().text);
   return false;
 }
 
@@ -168,7 +170,7 @@ bool Tail::same_start() {
 bool Tail::restart() {
   reader_.finish();
   if (auto rewound = file_->rewind(); !rewound) {
-    stop(Skip::read_error, "reading: " + rewound.error().text);
+    stop(FileFault::read_error, "reading: " + rewound.error().text);
     return false;
   }
   offset_ = 0;

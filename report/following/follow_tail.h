@@ -16,29 +16,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "file.h"
 #include "file_system.h"
 
 namespace udprtt::report {
-
-/// Why a log is skipped: not opened, or let go after a failure; indexes kSkipReasons.
-enum class Skip : std::size_t {
-  unreadable,
-  too_many_open,
-  link_loop,
-  not_a_file,
-  size_unknown,  // a file that tells no size, or none while it reads data (a kernel's pseudo-file)
-  read_error,
-  other,
-};
-
-/// The name of each reason (the metrics' `reason` label), in the order of Skip.
-inline constexpr std::array<std::string_view, 7> kSkipReasons = {
-    "unreadable",   "too_many_open", "link_loop", "not_a_file",
-    "size_unknown", "read_error",    "other"};
-
-/// The reason a refusal to open is skipped for; an absent file is waited for, never skipped.
-Skip skip_of(OpenRefusal refusal);
 
 class Tail {
  public:
@@ -52,10 +32,10 @@ class Tail {
     /// The file has ended for good (replaced, cut short): its last line counts without a line end.
     virtual void finish() = 0;
     /// The file was let go after a failure, which is said once and counted by the reader.
-    virtual void let_go(Skip reason, const std::string& text) = 0;
+    virtual void let_go(FileFault reason, const std::string& text) = 0;
     /// The file open is watched under `now` instead of `was` (either none).
-    virtual void rewatched(std::optional<FileWatch::Token> /*was*/,
-                           std::optional<FileWatch::Token> /*now*/) {}
+    virtual void rewatched(std::optional<Watch::Token> /*was*/,
+                           std::optional<Watch::Token> /*now*/) {}
 
    protected:
     ~Reader() = default;
@@ -64,7 +44,7 @@ class Tail {
   /// `block`: where the file is read into, handed on at once, so that many tails share one.
   /// `watch`: where each file opened is watched, if anywhere.
   Tail(FileSystem& files, const std::string& name, Reader& reader, std::span<char> block,
-       FileWatch* watch = nullptr)
+       Watch* watch = nullptr)
       : files_(files), name_(name), reader_(reader), block_(block), watch_(watch) {}
 
   bool is_open() const { return file_ != nullptr; }
@@ -75,7 +55,7 @@ class Tail {
   /// be told is refused: the tail reads a file by its size, and one that reports 0 while it reads
   /// data (a link to a kernel's pseudo-file) would be taken as cut short at every look, and read
   /// again from its start forever.
-  std::expected<void, OpenFailure> open();
+  std::expected<void, FileFailure> open();
 
   /// Reads what is there now, at most a few blocks when `some`; gives whether there may be more.
   bool read(bool some);
@@ -84,11 +64,20 @@ class Tail {
   /// whether there may be more than was read. A growing file's size tells; an idle one is looked
   /// at for a rotation or a rewrite at every few polls only, or now when `whole` (a watched file
   /// the system told of: a rotation or a rewrite has no other word than that one).
-  bool poll(bool whole = false);
+  /// `moved`: the system told that the file moved at its name, which is looked at now even
+  /// when the file grew.
+  bool poll(bool whole = false, bool moved = false);
 
   /// Stops watching the file open: it is looked at as one not watched until opened anew (its
   /// name may lead elsewhere now, which the file open is never told of).
   void unwatch();
+
+  /// Whether its name has gone and is looked at on every poll for its next file.
+  bool awaiting() const { return absent_looks_ > 0 && absent_looks_ < kAbsentLooks; }
+
+  /// Whether the name still leads to the file open, and is no link (which may be pointed
+  /// elsewhere untold).
+  bool still_named() const;
 
   void close() {
     unwatch();
@@ -100,6 +89,8 @@ class Tail {
   /// What one read takes at most: kBlocksPerPoll blocks, so that a file written faster than it
   /// is read keeps no other waiting.
   static constexpr int kBlocksPerPoll = 16;
+  /// How many polls in a row look at a name gone for its next file.
+  static constexpr int kAbsentLooks = 100;
 
  private:
   // The first bytes of the file being read, kept to tell when it has been written anew in
@@ -112,16 +103,16 @@ class Tail {
     void read(std::uint64_t offset, std::string_view bytes);
     // Whether the file still begins with the bytes kept. Only those are compared: a log still
     // being written its first line has fewer.
-    Expected<bool> same(FollowedFile& file) const;
+    Expected<bool> same(File& file) const;
     void clear() { kept_.clear(); }
 
    private:
     std::string kept_;
   };
 
-  std::expected<std::unique_ptr<FollowedFile>, OpenFailure> open_checked();
-  void begin(std::unique_ptr<FollowedFile> file);
-  void stop(Skip reason, const std::string& text);
+  std::expected<std::unique_ptr<File>, FileFailure> open_checked();
+  void begin(std::unique_ptr<File> file);
+  void stop(FileFault reason, const std::string& text);
   bool same_start();
   bool restart();
 
@@ -129,12 +120,13 @@ class Tail {
   const std::string& name_;
   Reader& reader_;
   std::span<char> block_;
-  FileWatch* watch_;
-  std::unique_ptr<FollowedFile> file_;
-  std::optional<FileWatch::Token> token_;  // the file open's, while watched
-  std::uint64_t offset_ = 0;               // bytes of the open file read so far
+  Watch* watch_;
+  std::unique_ptr<File> file_;
+  std::optional<Watch::Token> token_;  // the file open's, while watched
+  std::uint64_t offset_ = 0;           // bytes of the open file read so far
   Start start_;
   int idle_polls_ = 0;
+  int absent_looks_ = 0;  // polls in a row that found the name gone
 };
 
 }  // namespace udprtt::report

@@ -17,7 +17,7 @@ struct Recorder final : Tail::Reader {
   void feed(std::string_view bytes) override { seen += bytes; }
   void settle() override { seen += "|"; }
   void finish() override { seen += "#"; }
-  void let_go(Skip reason, const std::string& text) override {
+  void let_go(FileFault reason, const std::string& text) override {
     seen += "!" + std::string(kSkipReasons[static_cast<std::size_t>(reason)]) + ": " + text;
   }
 };
@@ -37,10 +37,10 @@ TEST(Tail, OpensOnlyWhatItCanReadByItsSize) {
   struct Case {
     const char* name;
     std::function<void(MemoryFiles&)> make;
-    std::optional<OpenRefusal> refusal;  // none: opened
+    std::optional<FileFault> refusal;  // none: opened
   };
   const Case cases[] = {
-      {"absent", [](MemoryFiles&) {}, OpenRefusal::absent},
+      {"absent", [](MemoryFiles&) {}, FileFault::absent},
       {"an empty log", [](MemoryFiles& f) { f.write("ping.log", ""); }, std::nullopt},
       {"a link to a log",
        [](MemoryFiles& f) {
@@ -53,15 +53,15 @@ TEST(Tail, OpensOnlyWhatItCanReadByItsSize) {
          f.link("ping.log", "other.log");
          f.link("other.log", "ping.log");
        },
-       OpenRefusal::link_loop},
+       FileFault::link_loop},
       {"a dangling link", [](MemoryFiles& f) { f.link("ping.log", "gone.log"); },
-       OpenRefusal::absent},
+       FileFault::absent},
       {"a pipe", [](MemoryFiles& f) { f.make("ping.log", MemoryFiles::Kind::pipe); },
-       OpenRefusal::not_a_file},
+       FileFault::not_a_file},
       {"a folder", [](MemoryFiles& f) { f.make("ping.log", MemoryFiles::Kind::folder); },
-       OpenRefusal::not_a_file},
+       FileFault::not_a_file},
       {"a pseudo-file", [](MemoryFiles& f) { f.pseudo("ping.log", "Name: x\n"); },
-       OpenRefusal::size_unknown},
+       FileFault::size_unknown},
       {"an empty pseudo-file", [](MemoryFiles& f) { f.pseudo("ping.log", ""); }, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -116,7 +116,7 @@ TEST(Tail, ReadsWhatIsNewAndWhatReplacedTheLogFromItsStart) {
        [](MemoryFiles& f) {
          f.remove("ping.log");
          f.write("ping.log", "d\n");
-         f.refuse("ping.log", OpenFailure{OpenRefusal::unreadable, "permission denied"});
+         f.refuse("ping.log", FileFailure{FileFault::unreadable, "permission denied"});
        },
        kCheck, ""},
       {"a link led elsewhere", "a\n",

@@ -31,6 +31,7 @@ void LiveCounts::add(const LiveRun& run, std::uint64_t run_due) {
   replies += run.replies;
   duplicates += run.duplicates;
   out_of_order += run.out_of_order;
+  negative_rtts += run.negative_rtts;
   ids += run.unique_ids + run.missing();
   due += run_due;
   answered += run.unique_ids;
@@ -94,12 +95,15 @@ void LiveLog::end_run(std::string_view error, std::int64_t at_seconds, std::stri
 void LiveLog::reply(std::int64_t id, std::int64_t rtt_ms, ReportTime time) {
   ++run_.replies;
   run_.last_reply = time;
+  if (rtt_ms < 0) ++run_.negative_rtts;
   if (rtt_ms != kSaturatedRtt && rtt_ms != kSaturatedNegativeRtt) {
-    run_.rtt.add(rtt_ms, kRttBoundsUs);
     run_.last_rtt_ms = rtt_ms;
-    if (!slowest_ || slowest_taken_ || rtt_ms > slowest_->rtt_ms) {
-      slowest_ = LiveExemplar{id, rtt_ms, time.unix_seconds};
-      slowest_taken_ = false;
+    if (rtt_ms >= 0) {
+      run_.rtt.add(rtt_ms, kRttBoundsUs);
+      if (!slowest_ || slowest_taken_ || rtt_ms > slowest_->rtt_ms) {
+        slowest_ = LiveExemplar{id, rtt_ms, time.unix_seconds};
+        slowest_taken_ = false;
+      }
     }
   }
   const FirstCopies::Copy copy = copies_.add(id);
@@ -145,6 +149,9 @@ void LiveLog::count(const Line& line) {
   if (has_time(line.kind) && !run_.first_time) run_.first_time = line.time;
   if (line.kind == Kind::start) {
     run_.target = escape_controls(cut(line.target, kLongestTarget));
+    // The counters' series are the target's: another's count from nothing, and one named again
+    // later starts its series anew (a reset, as a restarted exporter's).
+    if (last_target_ && last_target_ != run_.target) ended_ = LiveCounts{};
     last_target_ = run_.target;
     run_.started_seconds = read_time().unix_seconds();
   } else if (line.kind == Kind::reply) {

@@ -33,7 +33,10 @@ struct LiveRun {
   std::optional<ReportTime> first_time;                              // of the first timed line
   std::optional<ReportTime> last_reply;
   std::optional<std::int64_t> last_rtt_ms;  // the latest true measurement
-  RttHistogram rtt;                         // without the saturated ones
+  // Without the saturated ones, nor those below 0 (a clock stepped back), counted apart: a
+  // histogram with a sum takes no negative value.
+  RttHistogram rtt;
+  std::uint64_t negative_rtts = 0;
   IpdvHistogram ipdv;
   Jitter jitter;
 
@@ -47,11 +50,12 @@ struct LiveRun {
   std::uint64_t missing() const;
 };
 
-/// The counts of a log over every run read since it was first opened. They never go back while
-/// the log is followed, so that the replies read after a run's last scrape still reach
-/// Prometheus's increase() once the next run has begun.
+/// The counts of a log over every run of its target read since it was first opened. They never
+/// go back while the log is followed and names one target, so that the replies read after a
+/// run's last scrape still reach Prometheus's increase() once the next run has begun; under
+/// another target they count from nothing, that target's replies only.
 struct LiveCounts {
-  std::uint64_t replies = 0, duplicates = 0, out_of_order = 0;
+  std::uint64_t replies = 0, duplicates = 0, out_of_order = 0, negative_rtts = 0;
   std::uint64_t ids = 0;  // ids from the lowest to the highest of each run
   std::uint64_t due = 0, answered = 0;
   std::array<std::uint64_t, log_line::kErrorNames.size()> errors{};

@@ -85,6 +85,9 @@ void write_metrics(metrics::Exposition& out, std::span<const LiveFigures> logs) 
        log_count([](const LiveCounts& c) { return c.duplicates; }));
   each("udprtt_out_of_order_replies_total", "Ids whose first copy came after a higher id",
        Type::counter, log_count([](const LiveCounts& c) { return c.out_of_order; }));
+  each("udprtt_negative_rtt_replies_total",
+       "Replies whose RTT reads below 0 (the clock stepped back), left out of udprtt_rtt_seconds",
+       Type::counter, log_count([](const LiveCounts& c) { return c.negative_rtts; }));
   each("udprtt_ids_total",
        "Ids from the lowest to the highest that came back in each run: the pings accounted for",
        Type::counter, log_count([](const LiveCounts& c) { return c.ids; }));

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "file.h"
+#include "file_system.h"
 #include "live_metrics.h"
 #include "runs.h"
 #include "stats.h"
@@ -269,11 +269,10 @@ TEST(LiveLog, LinesPastADatagramsReachCountAtOnce) {
 
 TEST(LiveLog, RoundTripTimesFallInTheirBuckets) {
   // Each lands in the bucket whose bounds hold it: above the bound below, at or under its own
-  // (0 ms and below in the first); past the last bound, in +Inf. A saturated RTT is no
-  // measurement.
-  const std::int64_t rtts[] = {0,     1,     2,  19,
-                               20,    21,    41, 3000,
-                               10445, 10446, -3, std::numeric_limits<std::int64_t>::max() - 1};
+  // (0 ms in the first); past the last bound, in +Inf. A saturated RTT is no measurement, and
+  // one below 0 is counted apart (NegativeRttsAreCountedApart).
+  const std::int64_t rtts[] = {
+      0, 1, 2, 19, 20, 21, 41, 3000, 10445, 10446, std::numeric_limits<std::int64_t>::max() - 1};
   LiveLog live;
   live.add(reply(0, kSaturatedRtt));
   double sum = 0;
@@ -463,26 +462,38 @@ TEST(LiveLog, ALogsNameIsItsFileNameWithoutDotLog) {
 
 // A log read again from a point within a run (cut short by a copy-and-truncate rotation), or a
 // run that ends before its start line: its series keep the target the log named last, so that
-// the alerts' text and the dashboard's rows do not lose it.
+// the alerts' text and the dashboard's rows do not lose it. Under another target (a log rewritten
+// for another one), the counters hold that target's replies only.
 TEST(LiveLog, TheLastTargetStaysUntilAnotherIsNamed) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::string_view target;
+    std::uint64_t replies;
   };
   const Case cases[] = {
-      {"never named", {reply(5), reply(6)}, ""},
-      {"the run's own", {"Starting UDP ping to h:1", reply(0)}, "h:1"},
+      {"never named", {reply(5), reply(6)}, "", 2},
+      {"the run's own", {"Starting UDP ping to h:1", reply(0)}, "h:1", 1},
       {"a run that never started",
        {"Starting UDP ping to h:1", reply(0), "Error resolving address: no such host"},
-       "h:1"},
-      {"another named", {"Starting UDP ping to h:1", reply(0), "Starting UDP ping to h:2"}, "h:2"},
+       "h:1",
+       1},
+      {"another named",
+       {"Starting UDP ping to h:1", reply(0), "Starting UDP ping to h:2", reply(0), reply(1)},
+       "h:2",
+       2},
+      {"the same again",
+       {"Starting UDP ping to h:1", reply(0), "Starting UDP ping to h:1", reply(0)},
+       "h:1",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LiveLog live;
     for (const std::string& line : c.lines) live.add(line, false, at(kT0));
-    EXPECT_EQ(live.figures("l.log", at(kT0)).target, c.target);
+    const LiveFigures figures = live.figures("l.log", at(kT0));
+    EXPECT_EQ(figures.target, c.target);
+    EXPECT_EQ(figures.counts.replies, c.replies);
   }
 }
 
@@ -615,6 +626,27 @@ TEST(LiveLog, QuantilesWithinFivePercentOfTheExactOnesAndTheNativeOnesWithinTwo)
   }
 }
 
+// An RTT below 0 (the clock stepped back) stays out of the histogram, whose sum a scraper takes
+// for a counter's, and is counted apart; the latest RTT gauge still shows it.
+TEST(LiveLog, NegativeRttsAreCountedApart) {
+  LiveLog live;
+  for (const std::string& line :
+       {std::string("Starting UDP ping to h:1"), reply(0, 10), reply(1, -50), reply(2, -545)}) {
+    live.add(line);
+  }
+  const Instant now = Instant::from_unix(1714557630, 0, 0);
+  const LiveFigures figures = live.figures("h.log", now);
+  EXPECT_EQ(figures.counts.rtt.count, 1u);
+  EXPECT_DOUBLE_EQ(figures.counts.rtt.sum_seconds, 0.010);
+  EXPECT_EQ(figures.counts.negative_rtts, 2u);
+  EXPECT_EQ(figures.run->last_rtt_ms, -545);
+  const std::string page = page_of(live, "h.log", now);
+  EXPECT_NE(
+      page.find("udprtt_negative_rtt_replies_total{log=\"h.log\",name=\"h\",target=\"h:1\"} 2\n"),
+      std::string::npos)
+      << page;
+}
+
 // The protobuf page holds what the text page does: every counter and gauge with its labels and
 // value, every histogram's count and sum, and native buckets that hold each RTT where its own
 // index puts it (negative ones by their magnitude, 0 in the zero bucket).
@@ -628,9 +660,9 @@ TEST(LiveLog, TheProtobufPageHoldsWhatTheTextPageDoes) {
       {"empty", {}, {}},
       {"one reply", {"Starting UDP ping to h:1", reply(0, 20)}, {20}},
       {"wide RTTs", {"Starting UDP ping to h:1"}, {}},
-      {"negative RTTs",
+      {"negative RTTs, counted apart",
        {"Starting UDP ping to h:1", reply(0, -3), reply(1, 0), reply(2, -1500), reply(3, 4)},
-       {-3, 0, -1500, 4}},
+       {0, 4}},
       {"an outage",
        {"Starting UDP ping to h:1", reply(0, 7), reply(1, 7), reply(9, 8),
         "2024-05-01T10:00:20Z | Error sending packet: no route"},

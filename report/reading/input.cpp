@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "escape.h"
-#include "file.h"
 #include "gzip.h"
 #include "line.h"
 #include "text.h"
@@ -127,7 +126,7 @@ void LogDecoder::pass(std::string_view bytes) {
   }
 }
 
-Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSink& sink,
+Expected<void> read_lines(File& file, const std::string& name, const LineSink& sink,
                           ReadLimit limit) {
   std::vector<char> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(limit.most_bytes, 1 << 20)));
@@ -153,7 +152,7 @@ Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSi
     return {};
   };
   while (!stopped()) {
-    auto n = read_some(file, block.data(), block.size());
+    auto n = file.read(block.data(), block.size());
     if (!n) return fail("reading " + escape_controls(name) + ": " + n.error().text);
     if (*n == 0) break;
     std::string_view bytes(block.data(), *n);
@@ -179,11 +178,11 @@ Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSi
   return {};
 }
 
-std::uint64_t text_size_of(std::FILE* file) {
-  const std::uint64_t size = size_of(file).value_or(0);
+std::uint64_t text_size_of(File& file) {
+  const std::uint64_t size = file.size().value_or(0);
   char head[3], tail[4];
-  if (size < 18 || read_at(file, 0, head, 3).value_or(0) != 3 ||
-      !is_gzip(std::string_view(head, 3)) || read_at(file, size - 4, tail, 4).value_or(0) != 4) {
+  if (size < 18 || file.read_at(0, head, 3).value_or(0) != 3 ||
+      !is_gzip(std::string_view(head, 3)) || file.read_at(size - 4, tail, 4).value_or(0) != 4) {
     return size;
   }
   // A gzip member ends with the size of its text, little-endian.
@@ -192,8 +191,8 @@ std::uint64_t text_size_of(std::FILE* file) {
   return std::max(size, inflated);
 }
 
-Expected<std::optional<std::int64_t>> first_time_in(std::FILE* file) {
-  if (!size_of(file)) return std::nullopt;  // a pipe cannot be read again
+Expected<std::optional<std::int64_t>> first_time_in(File& file) {
+  if (!file.size()) return std::nullopt;  // a pipe cannot be read again
   std::optional<std::int64_t> first;
   bool found = false;
   const LineSink sink = [&](std::string_view text, bool too_long) {
@@ -206,7 +205,7 @@ Expected<std::optional<std::int64_t>> first_time_in(std::FILE* file) {
   constexpr std::uint64_t kLooked = 4 << 20;
   // A failure to read is told when the file is read in full.
   const bool read = read_lines(file, "", sink, {.most_bytes = kLooked, .done = &found}).has_value();
-  if (auto rewound = rewind_file(file); !rewound) return fail(rewound.error().text);
+  if (auto rewound = file.rewind(); !rewound) return fail(rewound.error().text);
   if (!read) return std::nullopt;
   return first;
 }

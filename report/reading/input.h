@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "file_system.h"
 
 namespace udprtt::report {
 
@@ -28,17 +28,17 @@ struct ReadLimit {
 
 /// Reads `file` to its end (or its limit), inflating a gzip file, told by its first bytes.
 /// Fails when reading or inflating does; `name` goes into the error's text.
-Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSink& sink,
+Expected<void> read_lines(File& file, const std::string& name, const LineSink& sink,
                           ReadLimit limit = {});
 
 /// The unix seconds of the client's first timed line in the first few megabytes of `file`, a
 /// regular file (compressed or not), which is then put back at its start; none when there is
 /// none there or `file` is no regular file. Fails when it cannot be put back.
-Expected<std::optional<std::int64_t>> first_time_in(std::FILE* file);
+Expected<std::optional<std::int64_t>> first_time_in(File& file);
 
 /// About how many bytes of text `file` holds, to make room for its lines: a regular file's size,
 /// or what a compressed one says it inflates to (modulo 4 GiB, as gzip keeps it); 0 for a pipe.
-std::uint64_t text_size_of(std::FILE* file);
+std::uint64_t text_size_of(File& file);
 
 /// Splits text into lines, the text given in pieces of any size.
 class LineSplitter {

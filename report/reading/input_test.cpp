@@ -2,24 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "test_file_system.h"
 #include "test_files.h"
 
 namespace udprtt::report {
 namespace {
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File temporary_file(std::string_view bytes) {
-  File file(std::tmpfile(), &std::fclose);
-  if (file) {
-    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    std::rewind(file.get());
-  }
-  return file;
+std::unique_ptr<File> file_holding(std::string_view bytes) {
+  MemoryFiles files;
+  files.write("t", bytes);
+  return std::move(*files.open("t"));
 }
 
 struct Seen {
@@ -93,10 +88,10 @@ TEST(ReadLines, TakesUtf16AndDropsAByteOrderMark) {
       {test::gzipped("\x1f\x8b\x08\n"), {"\x1f\x8b\x08"}},
   };
   for (const Case& c : cases) {
-    auto file = temporary_file(c.bytes);
+    auto file = file_holding(c.bytes);
     std::vector<std::string> lines;
     auto read =
-        read_lines(file.get(), "t", [&](std::string_view line, bool) { lines.emplace_back(line); });
+        read_lines(*file, "t", [&](std::string_view line, bool) { lines.emplace_back(line); });
     ASSERT_TRUE(read);
     EXPECT_EQ(lines, c.lines);
   }
@@ -104,8 +99,8 @@ TEST(ReadLines, TakesUtf16AndDropsAByteOrderMark) {
 
 TEST(ReadLines, ACompressedFileCutShortIsAnErrorNamingIt) {
   const std::string whole = test::gzipped("Starting UDP ping to h:1\n" + std::string(5000, 'x'));
-  auto file = temporary_file(whole.substr(0, whole.size() - 10));
-  auto read = read_lines(file.get(), "b.log.2.gz", [](std::string_view, bool) {});
+  auto file = file_holding(whole.substr(0, whole.size() - 10));
+  auto read = read_lines(*file, "b.log.2.gz", [](std::string_view, bool) {});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text,
             "reading b.log.2.gz: the compressed data ends early: the file is cut short");
@@ -128,13 +123,13 @@ TEST(FirstTimeIn, LooksAheadAndPutsTheFileBack) {
       {"empty", "", std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
-    auto file = temporary_file(c.bytes);
-    EXPECT_EQ(text_size_of(file.get()), c.text_size) << c.name;
-    auto first = first_time_in(file.get());
+    auto file = file_holding(c.bytes);
+    EXPECT_EQ(text_size_of(*file), c.text_size) << c.name;
+    auto first = first_time_in(*file);
     ASSERT_TRUE(first) << c.name;
     EXPECT_EQ(*first, c.first) << c.name;
     std::size_t lines = 0;
-    ASSERT_TRUE(read_lines(file.get(), "t", [&](std::string_view, bool) { ++lines; }));
+    ASSERT_TRUE(read_lines(*file, "t", [&](std::string_view, bool) { ++lines; }));
     EXPECT_EQ(lines, c.lines) << c.name;
   }
 }

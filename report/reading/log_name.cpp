@@ -4,7 +4,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "file.h"
+#include "file_system.h"
 
 namespace udprtt::report {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file.h"
+#include "file_system.h"
 
 namespace udprtt::report {
 namespace {

@@ -9,11 +9,11 @@ namespace udprtt::report {
 namespace {
 
 // Whether the file begins as an SVG document does: markup, and an <svg> element early on.
-bool is_svg(std::FILE* file) {
+bool is_svg(File& file) {
   char head[4096];
   std::size_t size = 0;
   while (size < sizeof head) {
-    auto n = read_some(file, head + size, sizeof head - size);
+    auto n = file.read(head + size, sizeof head - size);
     if (!n || *n == 0) break;
     size += *n;
   }
@@ -47,21 +47,21 @@ const char* refused_kind(FileKind kind) {
 
 }  // namespace
 
-Expected<void> check_chart_name(const std::string& name, const std::vector<FileIdentity>& inputs,
-                                std::string_view option) {
-  const FileKind kind = kind_of(name);
+Expected<void> check_chart_name(FileSystem& files, const std::string& name,
+                                const std::vector<FileIdentity>& inputs, std::string_view option) {
+  const FileKind kind = files.kind(name);
   if (kind == FileKind::absent) return {};
   if (const char* refused = refused_kind(kind)) {
     return fail(std::string(option) + " " + escape_controls(name) + " is " + refused +
                 ", not a regular file; give the chart a name of its own");
   }
-  if (const auto id = identity_of(name);
+  if (const auto id = files.identity(name);
       id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end()) {
     return fail(std::string(option) + " " + escape_controls(name) +
                 " names a log being read; give the chart a name of its own");
   }
-  auto existing = open_regular_file(name);
-  if (!existing || !is_svg(existing->get())) {
+  auto existing = files.open_regular(name);
+  if (!existing || !is_svg(**existing)) {
     return fail(std::string(option) + " " + escape_controls(name) +
                 " would replace a file that is not an SVG chart; give the chart a new name");
   }

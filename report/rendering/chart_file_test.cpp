@@ -59,7 +59,7 @@ TEST(CheckChartName, OnlyNothingOrARegularSvgFileMayBeReplaced) {
       std::printf("skipped here: %s\n", c.what);
       continue;
     }
-    const auto checked = check_chart_name(chart, {});
+    const auto checked = check_chart_name(system_files(), chart, {});
     if (c.refused.empty()) {
       EXPECT_TRUE(checked) << checked.error().text;
     } else {
@@ -73,7 +73,7 @@ TEST(CheckChartName, OnlyNothingOrARegularSvgFileMayBeReplaced) {
 }
 
 TEST(CheckChartName, ADeviceIsRefused) {
-  const auto checked = check_chart_name(test::device_name(), {});
+  const auto checked = check_chart_name(system_files(), test::device_name(), {});
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text, "-svg " + test::device_name() +
                                       " is a device, not a regular file; give the chart a name of "
@@ -89,20 +89,20 @@ TEST(CheckChartName, NeverALogBeingRead) {
   test::write(log, kLog);
   test::write(old, kChart);
   // As the report opens them.
-  auto log_file = open_file(log);
-  auto old_file = open_file(old);
+  auto log_file = system_files().open(log);
+  auto old_file = system_files().open(old);
   ASSERT_TRUE(log_file && old_file);
-  const auto log_id = identity_of(log_file->get());
-  const auto old_id = identity_of(old_file->get());
+  const auto log_id = (*log_file)->identity();
+  const auto old_id = (*old_file)->identity();
   ASSERT_TRUE(log_id && old_id);
   for (const std::string& name : {log, folder / "./ping.log", old}) {
     SCOPED_TRACE(name);
-    const auto checked = check_chart_name(name, {*log_id, *old_id});
+    const auto checked = check_chart_name(system_files(), name, {*log_id, *old_id});
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text,
               "-svg " + name + " names a log being read; give the chart a name of its own");
   }
-  EXPECT_TRUE(check_chart_name(old, {*log_id}));
+  EXPECT_TRUE(check_chart_name(system_files(), old, {*log_id}));
   EXPECT_EQ(test::read(log), kLog);
 }
 

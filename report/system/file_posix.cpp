@@ -1,3 +1,5 @@
+#include "file_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,7 +11,7 @@
 
 #include "descriptor_posix.h"
 #include "escape.h"
-#include "file.h"
+#include "file_posix.h"
 #include "system_error.h"
 
 namespace udprtt::report {
@@ -22,11 +24,11 @@ std::string system_text() {
   return system_error_text(errno);
 }
 
-FileIdentity identity(const struct stat& info) {
+FileIdentity identity_of(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-FileKind kind(mode_t mode) {
+FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::regular;
   if (S_ISLNK(mode)) return FileKind::link;
   if (S_ISDIR(mode)) return FileKind::folder;
@@ -55,133 +57,143 @@ Expected<void> write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-std::FILE* standard_input() {
-  return stdin;
-}
-
-bool standard_input_is_terminal() {
-  return ::isatty(STDIN_FILENO) == 1;
-}
-
-Expected<OpenedFile> open_file(const std::string& name) {
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (file == nullptr) return fail(system_text());
-  return OpenedFile(file);
-}
-
-std::optional<FileIdentity> identity_of(std::FILE* file) {
+std::optional<FileIdentity> PosixFile::identity() const {
   struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0) return std::nullopt;
-  return identity(info);
+  if (::fstat(fd_, &info) != 0) return std::nullopt;
+  return identity_of(info);
 }
 
-std::optional<FileIdentity> identity_of(const std::string& name) {
+std::optional<std::uint64_t> PosixFile::size() const {
   struct stat info {};
-  if (::stat(name.c_str(), &info) != 0) return std::nullopt;
-  return identity(info);
-}
-
-std::optional<std::uint64_t> size_of(std::FILE* file) {
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-Expected<std::size_t> read_some(std::FILE* file, char* buffer, std::size_t size) {
+Expected<std::size_t> PosixFile::read(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(::fileno(file), buffer, size);
+    const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(system_text());
   }
 }
 
-Expected<std::size_t> read_at(std::FILE* file, std::uint64_t offset, char* buffer,
-                              std::size_t size) {
+Expected<std::size_t> PosixFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::pread(::fileno(file), buffer, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(system_text());
   }
 }
 
-Expected<void> rewind_file(std::FILE* file) {
-  if (::lseek(::fileno(file), 0, SEEK_SET) < 0) return fail(system_text());
+Expected<void> PosixFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(system_text());
   return {};
 }
 
-FileKind kind_of(const std::string& name) {
-  struct stat info {};
-  // A name the system cannot look at counts as absent: creating it tells the reason.
-  if (::lstat(name.c_str(), &info) != 0) return FileKind::absent;
-  return kind(info.st_mode);
+namespace {
+
+std::expected<std::unique_ptr<File>, FileFailure> refused(int error) {
+  FileFault reason = FileFault::other;
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      reason = FileFault::absent;
+      break;
+    case EACCES:
+    case EPERM:
+      reason = FileFault::unreadable;
+      break;
+    case EMFILE:
+    case ENFILE:
+      reason = FileFault::too_many_open;
+      break;
+    case ELOOP:
+      reason = FileFault::link_loop;
+      break;
+    case ENXIO:  // a socket at the name
+      reason = FileFault::not_a_file;
+      break;
+  }
+  return std::unexpected(FileFailure{reason, system_error_text(error)});
 }
 
-Expected<OpenedFile> open_regular_file(const std::string& name) {
-  // Not blocking: a pipe put there in the meantime would wait for a writer.
-  Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(system_text());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(system_text());
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  std::FILE* file = ::fdopen(fd.get(), "rb");
-  if (file == nullptr) return fail(system_text());
-  fd.release();
-  return OpenedFile(file);
+std::unique_ptr<File> owned_file(Descriptor fd) {
+  return std::make_unique<PosixFile>(fd.release(), true);
 }
 
-std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name) {
-  const auto refused = [](int error) {
-    OpenRefusal reason = OpenRefusal::other;
-    switch (error) {
-      case ENOENT:
-      case ENOTDIR:
-        reason = OpenRefusal::absent;
-        break;
-      case EACCES:
-      case EPERM:
-        reason = OpenRefusal::unreadable;
-        break;
-      case EMFILE:
-      case ENFILE:
-        reason = OpenRefusal::too_many_open;
-        break;
-      case ELOOP:
-        reason = OpenRefusal::link_loop;
-        break;
-      case ENXIO:  // a socket at the name
-        reason = OpenRefusal::not_a_file;
-        break;
+class SystemFiles final : public FileSystem {
+ public:
+  Expected<std::unique_ptr<File>> open(const std::string& name) override {
+    Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(system_text());
+    return owned_file(std::move(fd));
+  }
+
+  std::expected<std::unique_ptr<File>, FileFailure> open_followed(
+      const std::string& name) override {
+    // Looked at before it is opened, and never opened unless a regular file: opening a FIFO
+    // releases a writer waiting for a reader (which the close then kills with SIGPIPE), and
+    // opening a device can act on it. A link is looked through, as the open would.
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0) return refused(errno);
+    if (S_ISLNK(info.st_mode) && ::stat(name.c_str(), &info) != 0) return refused(errno);
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(FileFailure{FileFault::not_a_file, "not a regular file"});
     }
-    return std::unexpected(OpenFailure{reason, system_error_text(error)});
-  };
-  // Looked at before it is opened, and never opened unless a regular file: opening a FIFO
-  // releases a writer waiting for a reader (which the close then kills with SIGPIPE), and
-  // opening a device can act on it. A link is looked through, as the open would.
-  struct stat info {};
-  if (::lstat(name.c_str(), &info) != 0) return refused(errno);
-  if (S_ISLNK(info.st_mode) && ::stat(name.c_str(), &info) != 0) return refused(errno);
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(OpenFailure{OpenRefusal::not_a_file, "not a regular file"});
+    // Not blocking, and checked again once open: the name may lead elsewhere by now.
+    Descriptor fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return refused(errno);
+    if (::fstat(fd.get(), &info) != 0) return refused(errno);
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(FileFailure{FileFault::not_a_file, "not a regular file"});
+    }
+    return owned_file(std::move(fd));
   }
-  // Not blocking, and checked again once open: the name may lead elsewhere by now.
-  Descriptor fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return refused(errno);
-  if (::fstat(fd.get(), &info) != 0) return refused(errno);
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(OpenFailure{OpenRefusal::not_a_file, "not a regular file"});
+
+  Expected<std::unique_ptr<File>> open_regular(const std::string& name) override {
+    // Not blocking: a pipe put there in the meantime would wait for a writer.
+    Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(system_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(system_text());
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+    return owned_file(std::move(fd));
   }
-  std::FILE* file = ::fdopen(fd.get(), "rb");
-  if (file == nullptr) return refused(errno);
-  fd.release();
-  return OpenedFile(file);
-}
 
-bool is_folder(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+  std::unique_ptr<File> standard_input() override {
+    return std::make_unique<PosixFile>(STDIN_FILENO, false);
+  }
 
-Expected<std::vector<std::string>> list_folder(const std::string& folder) {
+  bool standard_input_is_terminal() override { return ::isatty(STDIN_FILENO) == 1; }
+
+  std::optional<FileIdentity> identity(const std::string& name) override {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return std::nullopt;
+    return identity_of(info);
+  }
+
+  FileKind kind(const std::string& name) override {
+    struct stat info {};
+    // A name the system cannot look at counts as absent: creating it tells the reason.
+    if (::lstat(name.c_str(), &info) != 0) return FileKind::absent;
+    return kind_of(info.st_mode);
+  }
+
+  bool is_folder(const std::string& name) override {
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  Expected<std::vector<std::string>> list(const std::string& folder) override;
+  std::unique_ptr<Watch> watch() override { return system_watch(); }
+  std::uint64_t raise_open_file_limit() override;
+  Expected<void> replace(const std::string& name, std::string_view content,
+                         const TemporaryNames& temporary) override;
+};
+
+}  // namespace
+
+Expected<std::vector<std::string>> SystemFiles::list(const std::string& folder) {
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return fail(system_text());
   std::vector<std::string> names;
@@ -198,7 +210,7 @@ Expected<std::vector<std::string>> list_folder(const std::string& folder) {
   return names;
 }
 
-std::uint64_t raise_open_file_limit() {
+std::uint64_t SystemFiles::raise_open_file_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur < limit.rlim_max) {
@@ -209,8 +221,8 @@ std::uint64_t raise_open_file_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-Expected<void> replace_file(const std::string& name, std::string_view content,
-                            const TemporaryNames& temporary) {
+Expected<void> SystemFiles::replace(const std::string& name, std::string_view content,
+                                    const TemporaryNames& temporary) {
   // The temporary file and the rename act in one folder, held open, whatever its path becomes.
   const auto [folder_name, last] = split_name(name);
   Descriptor folder(::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -250,6 +262,11 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
     return removed(fail("cannot replace " + escape_controls(name) + ": " + system_text()));
   }
   return {};
+}
+
+FileSystem& system_files() {
+  static SystemFiles files;
+  return files;
 }
 
 }  // namespace udprtt::report

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "escape.h"
-#include "file.h"
+#include "file_system.h"
 #include "system_error.h"
 #include "wide_win32.h"
 
@@ -28,7 +28,7 @@ HANDLE handle_of(std::FILE* file) {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
 }
 
-std::optional<FileIdentity> identity(HANDLE handle) {
+std::optional<FileIdentity> identity_of(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK ||
       ::GetFileInformationByHandle(handle, &information) == 0) {
@@ -63,7 +63,7 @@ HANDLE open_handle(const std::string& name, DWORD access) {
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-FileKind kind(HANDLE handle) {
+FileKind handle_kind(HANDLE handle) {
   switch (::GetFileType(handle)) {
     case FILE_TYPE_CHAR:
       return FileKind::device;
@@ -101,79 +101,99 @@ Expected<void> write_all(HANDLE handle, std::string_view content) {
   return {};
 }
 
-}  // namespace
+// A stream the report opened itself, or standard input (never closed). The runtime's descriptor
+// is what reads a pipe; a file on disk is read through its handle.
+class Win32File final : public File {
+ public:
+  explicit Win32File(std::FILE* file) : file_(file) {}
+  ~Win32File() override {
+    if (file_ != stdin) std::fclose(file_);
+  }
+  Win32File(const Win32File&) = delete;
+  Win32File& operator=(const Win32File&) = delete;
 
-std::FILE* standard_input() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  return stdin;
-}
+  std::optional<FileIdentity> identity() const override { return identity_of(handle_of(file_)); }
 
-bool standard_input_is_terminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
-
-Expected<OpenedFile> open_file(const std::string& name) {
-  std::FILE* file = _wfopen(win32::utf16(name).c_str(), L"rb");
-  if (file == nullptr) return fail(system_error_text(_doserrno));
-  return OpenedFile(file);
-}
-
-std::optional<FileIdentity> identity_of(std::FILE* file) {
-  return identity(handle_of(file));
-}
-
-std::optional<FileIdentity> identity_of(const std::string& name) {
-  Handle handle(::CreateFileW(win32::utf16(name).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return identity(handle.get());
-}
-
-std::optional<std::uint64_t> size_of(std::FILE* file) {
-  struct _stat64 info {};
-  if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFREG) == 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-Expected<std::size_t> read_some(std::FILE* file, char* buffer, std::size_t size) {
-  // The runtime's _read() remembers that it met a file's end and answers 0 from then on, until a
-  // seek: a log that grows would never be read further. A file on disk is asked directly.
-  const HANDLE handle = handle_of(file);
-  if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_DISK) {
-    DWORD read = 0;
-    const DWORD most = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    if (::ReadFile(handle, buffer, most, &read, nullptr) == 0) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_HANDLE_EOF) return 0;
-      return fail(system_error_text(error));
+  std::optional<std::uint64_t> size() const override {
+    struct _stat64 info {};
+    if (_fstat64(_fileno(file_), &info) != 0 || (info.st_mode & _S_IFREG) == 0) {
+      return std::nullopt;
     }
-    return static_cast<std::size_t>(read);
+    return static_cast<std::uint64_t>(info.st_size);
   }
-  _doserrno = 0;
-  const int n =
-      _read(_fileno(file), buffer, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
-  if (n < 0) return fail(runtime_error_text());
-  return static_cast<std::size_t>(n);
+
+  Expected<std::size_t> read(char* buffer, std::size_t size) override {
+    // The runtime's _read() remembers that it met a file's end and answers 0 from then on, until
+    // a seek: a log that grows would never be read further. A file on disk is asked directly.
+    const HANDLE handle = handle_of(file_);
+    if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_DISK) {
+      DWORD read = 0;
+      const DWORD most = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+      if (::ReadFile(handle, buffer, most, &read, nullptr) == 0) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) return 0;
+        return fail(system_error_text(error));
+      }
+      return static_cast<std::size_t>(read);
+    }
+    _doserrno = 0;
+    const int n =
+        _read(_fileno(file_), buffer, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
+    if (n < 0) return fail(runtime_error_text());
+    return static_cast<std::size_t>(n);
+  }
+
+  Expected<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) override {
+    const int fd = _fileno(file_);
+    _doserrno = 0;
+    const __int64 position = _telli64(fd);
+    if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
+      return fail(runtime_error_text());
+    }
+    auto n = read(buffer, size);
+    if (_lseeki64(fd, position, SEEK_SET) < 0) return fail(runtime_error_text());
+    return n;
+  }
+
+  Expected<void> rewind() override {
+    _doserrno = 0;
+    if (_lseeki64(_fileno(file_), 0, SEEK_SET) < 0) return fail(runtime_error_text());
+    return {};
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A stream over a handle of ours, which it then owns; none where the runtime's tables are full.
+std::FILE* stream_of(Handle& handle) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return nullptr;
+  handle.release();
+  std::FILE* file = _fdopen(fd, "rb");
+  if (file == nullptr) _close(fd);
+  return file;
 }
 
-Expected<std::size_t> read_at(std::FILE* file, std::uint64_t offset, char* buffer,
-                              std::size_t size) {
-  const int fd = _fileno(file);
-  _doserrno = 0;
-  const __int64 position = _telli64(fd);
-  if (position < 0 || _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
-    return fail(runtime_error_text());
+std::expected<std::unique_ptr<File>, FileFailure> refused(DWORD error) {
+  FileFault reason = FileFault::other;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      reason = FileFault::absent;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      reason = FileFault::unreadable;
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      reason = FileFault::too_many_open;
+      break;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      reason = FileFault::link_loop;
+      break;
   }
-  auto n = read_some(file, buffer, size);
-  if (_lseeki64(fd, position, SEEK_SET) < 0) return fail(runtime_error_text());
-  return n;
-}
-
-Expected<void> rewind_file(std::FILE* file) {
-  _doserrno = 0;
-  if (_lseeki64(_fileno(file), 0, SEEK_SET) < 0) return fail(runtime_error_text());
-  return {};
+  return std::unexpected(FileFailure{reason, system_error_text(error)});
 }
 
 FileKind kind_of(const std::string& name) {
@@ -182,71 +202,84 @@ FileKind kind_of(const std::string& name) {
   if (handle.get() == INVALID_HANDLE_VALUE) {
     return ::GetLastError() == ERROR_PIPE_BUSY ? FileKind::pipe : FileKind::absent;
   }
-  return kind(handle.get());
+  return handle_kind(handle.get());
 }
 
-Expected<OpenedFile> open_regular_file(const std::string& name) {
-  Handle handle(open_handle(name, GENERIC_READ));
-  if (handle.get() == INVALID_HANDLE_VALUE) return fail(system_error_text(::GetLastError()));
-  if (kind(handle.get()) != FileKind::regular) return fail("not a regular file");
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
-  if (fd < 0) return fail(runtime_error_text());
-  handle.release();
-  std::FILE* file = _fdopen(fd, "rb");
-  if (file == nullptr) {
-    _close(fd);
-    return fail(runtime_error_text());
+class SystemFiles final : public FileSystem {
+ public:
+  Expected<std::unique_ptr<File>> open(const std::string& name) override {
+    std::FILE* file = _wfopen(win32::utf16(name).c_str(), L"rb");
+    if (file == nullptr) return fail(system_error_text(_doserrno));
+    return std::make_unique<Win32File>(file);
   }
-  return OpenedFile(file);
-}
 
-std::expected<OpenedFile, OpenFailure> open_followed(const std::string& name) {
-  const auto refused = [](DWORD error) {
-    OpenRefusal reason = OpenRefusal::other;
-    switch (error) {
-      case ERROR_FILE_NOT_FOUND:
-      case ERROR_PATH_NOT_FOUND:
-        reason = OpenRefusal::absent;
-        break;
-      case ERROR_ACCESS_DENIED:
-      case ERROR_SHARING_VIOLATION:
-        reason = OpenRefusal::unreadable;
-        break;
-      case ERROR_TOO_MANY_OPEN_FILES:
-        reason = OpenRefusal::too_many_open;
-        break;
-      case ERROR_CANT_RESOLVE_FILENAME:
-        reason = OpenRefusal::link_loop;
-        break;
+  std::expected<std::unique_ptr<File>, FileFailure> open_followed(
+      const std::string& name) override {
+    // Links are followed; a folder opens too (backup semantics), to be told apart below.
+    Handle handle(::CreateFileW(win32::utf16(name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) return refused(::GetLastError());
+    if (handle_kind(handle.get()) != FileKind::regular) {
+      return std::unexpected(FileFailure{FileFault::not_a_file, "not a regular file"});
     }
-    return std::unexpected(OpenFailure{reason, system_error_text(error)});
-  };
-  // Links are followed; a folder opens too (backup semantics), to be told apart below.
-  Handle handle(::CreateFileW(win32::utf16(name).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return refused(::GetLastError());
-  if (kind(handle.get()) != FileKind::regular) {
-    return std::unexpected(OpenFailure{OpenRefusal::not_a_file, "not a regular file"});
+    // The runtime's tables of descriptors and streams are the limit here, not the system's.
+    std::FILE* file = stream_of(handle);
+    if (file == nullptr) return refused(ERROR_TOO_MANY_OPEN_FILES);
+    return std::make_unique<Win32File>(file);
   }
-  // The runtime's tables of descriptors and streams are the limit here, not the system's.
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
-  if (fd < 0) return refused(ERROR_TOO_MANY_OPEN_FILES);
-  handle.release();
-  std::FILE* file = _fdopen(fd, "rb");
-  if (file == nullptr) {
-    _close(fd);
-    return refused(ERROR_TOO_MANY_OPEN_FILES);
+
+  Expected<std::unique_ptr<File>> open_regular(const std::string& name) override {
+    Handle handle(open_handle(name, GENERIC_READ));
+    if (handle.get() == INVALID_HANDLE_VALUE) return fail(system_error_text(::GetLastError()));
+    if (handle_kind(handle.get()) != FileKind::regular) return fail("not a regular file");
+    std::FILE* file = stream_of(handle);
+    if (file == nullptr) return fail(runtime_error_text());
+    return std::make_unique<Win32File>(file);
   }
-  return OpenedFile(file);
-}
 
-bool is_folder(const std::string& name) {
-  const DWORD attributes = ::GetFileAttributesW(win32::utf16(name).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+  std::unique_ptr<File> standard_input() override {
+    _setmode(_fileno(stdin), _O_BINARY);
+    return std::make_unique<Win32File>(stdin);
+  }
 
-Expected<std::vector<std::string>> list_folder(const std::string& folder) {
+  bool standard_input_is_terminal() override {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  }
+
+  std::optional<FileIdentity> identity(const std::string& name) override {
+    Handle handle(::CreateFileW(win32::utf16(name).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return identity_of(handle.get());
+  }
+
+  FileKind kind(const std::string& name) override { return kind_of(name); }
+
+  bool is_folder(const std::string& name) override {
+    const DWORD attributes = ::GetFileAttributesW(win32::utf16(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  Expected<std::vector<std::string>> list(const std::string& folder) override;
+  // No change notifications the follower uses here: it looks at every log.
+  std::unique_ptr<Watch> watch() override { return no_watch(); }
+
+  std::uint64_t raise_open_file_limit() override {
+    // The runtime's table of streams holds 512 unless asked; its most depends on its version.
+    if (_setmaxstdio(8192) >= 0) return 8192;
+    if (_setmaxstdio(2048) >= 0) return 2048;
+    return static_cast<std::uint64_t>(_getmaxstdio());
+  }
+
+  Expected<void> replace(const std::string& name, std::string_view content,
+                         const TemporaryNames& temporary) override;
+};
+
+}  // namespace
+
+Expected<std::vector<std::string>> SystemFiles::list(const std::string& folder) {
   WIN32_FIND_DATAW found{};
   const HANDLE search = ::FindFirstFileW(win32::utf16(folder + "\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
@@ -265,15 +298,8 @@ Expected<std::vector<std::string>> list_folder(const std::string& folder) {
   return names;
 }
 
-std::uint64_t raise_open_file_limit() {
-  // The runtime's table of streams holds 512 unless asked; its most depends on its version.
-  if (_setmaxstdio(8192) >= 0) return 8192;
-  if (_setmaxstdio(2048) >= 0) return 2048;
-  return static_cast<std::uint64_t>(_getmaxstdio());
-}
-
-Expected<void> replace_file(const std::string& name, std::string_view content,
-                            const TemporaryNames& temporary) {
+Expected<void> SystemFiles::replace(const std::string& name, std::string_view content,
+                                    const TemporaryNames& temporary) {
   // Created new (CREATE_NEW never opens what is there, a link included), with a normal file's
   // permissions; then moved over the name, which replaces the name itself.
   std::string temporary_name;
@@ -313,6 +339,11 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
                         system_error_text(::GetLastError())));
   }
   return {};
+}
+
+FileSystem& system_files() {
+  static SystemFiles files;
+  return files;
 }
 
 }  // namespace udprtt::report

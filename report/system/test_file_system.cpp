@@ -7,7 +7,7 @@ namespace udprtt::report {
 
 namespace {
 
-class MemoryFile final : public FollowedFile {
+class MemoryFile final : public File {
  public:
   MemoryFile(std::shared_ptr<MemoryFiles::Content> content, std::uint64_t index)
       : content_(std::move(content)), index_(index) {}
@@ -42,14 +42,14 @@ class MemoryFile final : public FollowedFile {
 }  // namespace
 
 // A file's token is its index.
-class MemoryFiles::Watching final : public FileWatch {
+class MemoryFiles::Watching final : public Watch {
  public:
   explicit Watching(MemoryFiles& files) : files_(files) { files_.watches_.push_back(this); }
   ~Watching() override { std::erase(files_.watches_, this); }
   Watching(const Watching&) = delete;
   Watching& operator=(const Watching&) = delete;
 
-  std::optional<Token> add(FollowedFile& file) override {
+  std::optional<Token> add(File& file) override {
     const auto token = static_cast<Token>(static_cast<MemoryFile&>(file).index());
     ++uses_[token];
     return token;
@@ -58,6 +58,7 @@ class MemoryFiles::Watching final : public FileWatch {
     if (--uses_.at(token) == 0) uses_.erase(token);
   }
   Changes take() override { return std::exchange(changes_, {}); }
+  void wait(std::chrono::milliseconds) override {}
 
   void tell(std::uint64_t index, bool moved) {
     const auto token = static_cast<Token>(index);
@@ -76,7 +77,7 @@ void MemoryFiles::tell(std::uint64_t index, bool moved) {
   for (Watching* watch : watches_) watch->tell(index, moved);
 }
 
-std::unique_ptr<FileWatch> MemoryFiles::watch() {
+std::unique_ptr<Watch> MemoryFiles::watch() {
   return std::make_unique<Watching>(*this);
 }
 
@@ -88,22 +89,33 @@ void MemoryFiles::write_untold(const std::string& name, std::string_view text) {
   made(name).content->data += text;
 }
 
-bool MemoryFiles::is_link(const std::string& name) {
+FileKind MemoryFiles::kind(const std::string& name) {
   const auto found = nodes_.find(name);
-  return found != nodes_.end() && found->second.kind == Kind::link;
+  if (found == nodes_.end()) return FileKind::absent;
+  switch (found->second.kind) {
+    case Kind::regular:
+      return FileKind::regular;
+    case Kind::folder:
+      return FileKind::folder;
+    case Kind::link:
+      return FileKind::link;
+    case Kind::pipe:
+      return FileKind::pipe;
+  }
+  return FileKind::other;
 }
 
-std::expected<MemoryFiles::Node*, OpenFailure> MemoryFiles::resolve(const std::string& name) {
+std::expected<MemoryFiles::Node*, FileFailure> MemoryFiles::resolve(const std::string& name) {
   std::string at = name;
   for (int links = 0; links < 8; ++links) {
     const auto found = nodes_.find(at);
     if (found == nodes_.end()) {
-      return std::unexpected(OpenFailure{OpenRefusal::absent, "no such file or directory"});
+      return std::unexpected(FileFailure{FileFault::absent, "no such file or directory"});
     }
     if (found->second.kind != Kind::link) return &found->second;
     at = found->second.target;
   }
-  return std::unexpected(OpenFailure{OpenRefusal::link_loop, "too many levels of symbolic links"});
+  return std::unexpected(FileFailure{FileFault::link_loop, "too many levels of symbolic links"});
 }
 
 MemoryFiles::Node& MemoryFiles::made(const std::string& name) {
@@ -134,6 +146,10 @@ void MemoryFiles::rename(const std::string& from, const std::string& to) {
   nodes_.erase(from);
 }
 
+void MemoryFiles::touch(const std::string& name) {
+  tell(made(name).index, true);
+}
+
 void MemoryFiles::remove(const std::string& name) {
   if (const auto gone = nodes_.find(name); gone != nodes_.end()) tell(gone->second.index, true);
   nodes_.erase(name);
@@ -154,7 +170,7 @@ void MemoryFiles::pseudo(const std::string& name, std::string_view text) {
   tell(node.index, false);
 }
 
-void MemoryFiles::refuse(const std::string& name, std::optional<OpenFailure> failure) {
+void MemoryFiles::refuse(const std::string& name, std::optional<FileFailure> failure) {
   if (failure) {
     refused_[name] = *failure;
   } else {
@@ -171,7 +187,25 @@ void MemoryFiles::input(std::string_view text, bool failing) {
   input_->failing = failing;
 }
 
-std::expected<std::unique_ptr<FollowedFile>, OpenFailure> MemoryFiles::open(
+Expected<std::unique_ptr<File>> MemoryFiles::open(const std::string& name) {
+  auto opened = open_followed(name);
+  if (!opened) return fail(opened.error().text);
+  return std::move(*opened);
+}
+
+Expected<std::unique_ptr<File>> MemoryFiles::open_regular(const std::string& name) {
+  if (kind(name) == FileKind::link) return fail("too many levels of symbolic links");
+  return open(name);
+}
+
+Expected<void> MemoryFiles::replace(const std::string& name, std::string_view content,
+                                    const TemporaryNames&) {
+  nodes_.erase(name);
+  rewrite(name, content);
+  return {};
+}
+
+std::expected<std::unique_ptr<File>, FileFailure> MemoryFiles::open_followed(
     const std::string& name) {
   if (const auto refused = refused_.find(name); refused != refused_.end()) {
     return std::unexpected(refused->second);
@@ -179,12 +213,12 @@ std::expected<std::unique_ptr<FollowedFile>, OpenFailure> MemoryFiles::open(
   auto node = resolve(name);
   if (!node) return std::unexpected(node.error());
   if ((*node)->kind != Kind::regular) {
-    return std::unexpected(OpenFailure{OpenRefusal::not_a_file, "not a regular file"});
+    return std::unexpected(FileFailure{FileFault::not_a_file, "not a regular file"});
   }
   return std::make_unique<MemoryFile>((*node)->content, (*node)->index);
 }
 
-std::unique_ptr<FollowedFile> MemoryFiles::standard_input() {
+std::unique_ptr<File> MemoryFiles::standard_input() {
   return std::make_unique<MemoryFile>(input_, 0);
 }
 

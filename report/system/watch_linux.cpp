@@ -1,17 +1,22 @@
 // Change notifications on Linux: one inotify watch on each followed file (its inode, whatever
 // name leads to it), taken through /proc/self/fd so that it is the file open and not whatever
 // the name leads to a moment later.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
-#include "watch.h"
+#include "file_posix.h"
 
 namespace udprtt::report {
 
@@ -38,8 +43,8 @@ class Inotify : public Watch {
   Inotify(const Inotify&) = delete;
   Inotify& operator=(const Inotify&) = delete;
 
-  std::optional<Token> add(std::FILE* file) override {
-    const int descriptor = ::fileno(file);
+  std::optional<Token> add(File& file) override {
+    const int descriptor = static_cast<PosixFile&>(file).descriptor();
     struct statfs system;
     if (::fstatfs(descriptor, &system) != 0 || remote(system.f_type)) return std::nullopt;
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
@@ -57,7 +62,31 @@ class Inotify : public Watch {
   }
 
   Changes take() override {
-    Changes changes;
+    read_events();
+    return std::exchange(changes_, {});
+  }
+
+  void wait(std::chrono::milliseconds most) override {
+    // Woken at once by a move; writes are gathered for a while, so that ten thousand logs
+    // written each second cost a few wakes a second, not one each.
+    constexpr auto kGather = std::chrono::milliseconds(20);
+    const auto end = std::chrono::steady_clock::now() + most;
+    for (auto left = most; left.count() > 0;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+        read_events();
+        if (!changes_.moved.empty() || !changes_.dropped.empty() || changes_.lost) return;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kGather, left));
+      }
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+    }
+  }
+
+ private:
+  // Adds what the system has told since the last read to changes_.
+  void read_events() {
+    Changes& changes = changes_;
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -70,27 +99,28 @@ class Inotify : public Watch {
         if (event.mask & IN_Q_OVERFLOW) changes.lost = true;
         const auto it = uses_.find(event.wd);
         if (it == uses_.end()) continue;  // removed already
-        if (event.mask & IN_IGNORED) uses_.erase(it);
-        if (event.mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        if (event.mask & (IN_IGNORED | IN_UNMOUNT)) {
+          if (event.mask & IN_IGNORED) uses_.erase(it);
+          changes.dropped.push_back(event.wd);
+        } else if (event.mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF)) {
           changes.moved.push_back(event.wd);
         } else {
           changes.written.push_back(event.wd);
         }
       }
     }
-    return changes;
   }
 
- private:
   const int fd_;
+  Changes changes_;                    // read, not yet taken
   std::unordered_map<int, int> uses_;  // watch -> add()s not yet removed
 };
 
 }  // namespace
 
-std::unique_ptr<Watch> Watch::open() {
+std::unique_ptr<Watch> system_watch() {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Watch::none();
+  if (fd < 0) return no_watch();
   return std::make_unique<Inotify>(fd);
 }
 

@@ -1,10 +1,10 @@
-// Systems where the follower uses no change notifications (Windows): it looks at every log.
-#include "watch.h"
+// Systems where the follower uses no change notifications: it looks at every log.
+#include "file_posix.h"
 
 namespace udprtt::report {
 
-std::unique_ptr<Watch> Watch::open() {
-  return none();
+std::unique_ptr<Watch> system_watch() {
+  return no_watch();
 }
 
 }  // namespace udprtt::report

@@ -1,5 +1,3 @@
-#include "watch.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file.h"
+#include "file_system.h"
 #include "test_files.h"
 
 namespace udprtt::report {
@@ -46,10 +44,10 @@ TEST(Watch, TellsWhatHappenedToTheFileOpen) {
     test::Folder folder;
     const std::string log = folder / "a.log", other = folder / "b.log";
     test::write(log, "first\n");
-    auto file = open_file(log);
+    auto file = system_files().open(log);
     ASSERT_TRUE(file);
-    auto watch = Watch::open();
-    const auto token = watch->add(file->get());
+    auto watch = system_files().watch();
+    const auto token = watch->add(**file);
     ASSERT_TRUE(token);
     c.change(log, other);
     const Watch::Changes changes = watch->take();
@@ -65,10 +63,10 @@ TEST(Watch, OneFileOpenTwiceStaysWatchedUntilBothLetGo) {
   test::Folder folder;
   const std::string log = folder / "a.log";
   test::write(log, "first\n");
-  auto one = open_file(log), two = open_file(log);
+  auto one = system_files().open(log), two = system_files().open(log);
   ASSERT_TRUE(one && two);
-  auto watch = Watch::open();
-  const auto first = watch->add(one->get()), second = watch->add(two->get());
+  auto watch = system_files().watch();
+  const auto first = watch->add(**one), second = watch->add(**two);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   watch->remove(*first);

@@ -187,25 +187,30 @@ class Following(unittest.TestCase):
         # An old client wrote the reply raw: the lines it forges belong to the error.
         self.append(start_line("h:2"), report_time(2) + " | Error decoding response \x1b]0;t\x07",
                     start_line("forged:1"), reply(3, 7, 1), "x, " + error)
-        # The log's counts go on across runs: the second error adds to the first.
-        samples = follower.until(self, decoding_errors("h:2", 2), "the raw decoding error")
+        # Under another target the counts are that target's alone: the second error is h:2's first.
+        samples = follower.until(self, decoding_errors("h:2", 1), "the raw decoding error")
         self.assertEqual(exposition.value(samples, "udprtt_runs_total"), 2)
-        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="h:2"), 1)
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="h:2"), 0)
 
     def test_a_new_run_carries_the_logs_counters_on(self):
         # Reset at each run, the last replies of a run read after its last scrape would never
-        # reach Prometheus's increase().
+        # reach Prometheus's increase(). A run of another target counts its own replies only.
         self.append(start_line("a:1"), reply(0, 0, 5), reply(0, 0, 5))
         follower = harness.serve_report(self, self.log)
         follower.until(self, lines_read(3), "the first run")
-        self.append(start_line("b:2"), reply(1, 0, 5))
+        self.append(start_line("a:1"), reply(1, 0, 5))
         samples = follower.until(self, lines_read(5), "the second run")
-        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="b:2"), 3)
-        self.assertEqual(exposition.value(samples, "udprtt_duplicate_replies_total", target="b:2"),
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="a:1"), 3)
+        self.assertEqual(exposition.value(samples, "udprtt_duplicate_replies_total", target="a:1"),
                          1)
-        self.assertEqual(exposition.value(samples, "udprtt_missing_ids", target="b:2"), 0)
+        self.assertEqual(exposition.value(samples, "udprtt_missing_ids", target="a:1"), 0)
+        self.append(start_line("b:2"), reply(2, 0, 5))
+        samples = follower.until(self, lines_read(7), "the run of another target")
+        self.assertEqual(exposition.value(samples, "udprtt_replies_total", target="b:2"), 1)
+        self.assertEqual(exposition.value(samples, "udprtt_duplicate_replies_total", target="b:2"),
+                         0)
         self.assertIsNone(exposition.value(samples, "udprtt_replies_total", target="a:1"))
-        self.assertEqual(exposition.value(samples, "udprtt_runs_total"), 2)
+        self.assertEqual(exposition.value(samples, "udprtt_runs_total"), 3)
 
     def test_hostile_lines_cannot_break_the_exposition(self):
         target = 'x"} 1 # TYPE evil counter\\n{a="b"}\r\x1b[2J\u202e'
