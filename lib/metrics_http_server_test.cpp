@@ -37,19 +37,35 @@ constexpr bool kPeakTellsThePages = true;
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBlocks = 64;  // a page of 16 MiB, past what the sockets' buffers hold
 
+// A page of bytes that do not compress, so that its gzip is as big as its text.
+const PageData& noise_page() {
+  static const Page page = [] {
+    std::string text(kBlock * kBlocks, '\0');
+    std::uint64_t state = 88172645463325252u;
+    for (char& c : text) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      c = static_cast<char>(state);
+    }
+    return page_of(text);
+  }();
+  return *page;
+}
+
 // A page that takes 300 ms to write, counting the pages alive at once.
 struct SlowPages {
   std::atomic<int> alive = 0, most_alive = 0, built = 0;
 
   Serve serve() {
+    noise_page();
     return [this](std::size_t) {
       std::this_thread::sleep_for(300ms);
       ++built;
       const int now = ++alive;
       for (int seen = most_alive; now > seen && !most_alive.compare_exchange_weak(seen, now);) {
       }
-      auto* blocks = new Blocks(kBlocks, std::string(kBlock, 'x'));
-      return Page(blocks, [this](const Blocks* page) {
+      return Page(new PageData(noise_page()), [this](const PageData* page) {
         --alive;
         delete page;
       });
@@ -65,8 +81,8 @@ std::size_t peak_kib() {
   return 0;
 }
 
-// A client socket from 127.0.0.`host`, its receive buffer small when `small_buffer`, which has
-// sent a GET.
+// A client socket from 127.0.`host`.1, a /24 of its own, its receive buffer small when
+// `small_buffer`, which has sent a GET.
 int request_from(int host, std::uint16_t port, bool small_buffer = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (small_buffer) {
@@ -75,7 +91,7 @@ int request_from(int host, std::uint16_t port, bool small_buffer = false) {
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7f000000 | static_cast<std::uint32_t>(host));
+  local.sin_addr.s_addr = htonl(0x7f000001 | static_cast<std::uint32_t>(host) << 8);
   ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
   sockaddr_in server = local;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
