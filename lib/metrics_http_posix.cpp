@@ -3,7 +3,6 @@
 // connection from being read, answered or closed on time. Each connection has a deadline and
 // one of a fixed number of places, and at most kMaxPages pages are held, so that no number of
 // idle, slow or non-reading clients keeps a scrape waiting or the memory growing.
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor_posix.h"
+#include "io.h"
 #include "metrics_http.h"
 #include "net.h"
 #include "net_sockaddr.h"
@@ -34,6 +33,7 @@ namespace udprtt::metrics::http {
 
 namespace {
 
+using io::Descriptor;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -128,18 +128,17 @@ Held held_of(const sockaddr_storage& peer, Clock::time_point now) {
 
 class PollServer : public Server {
  public:
-  PollServer(Descriptor listener, std::uint16_t port, Descriptor wake_in, Descriptor wake_out,
+  PollServer(Descriptor listener, std::uint16_t port, io::Waker waker,
              std::vector<std::string> types, Serve serve)
       : listener_(std::move(listener)),
         port_(port),
-        wake_in_(std::move(wake_in)),
-        wake_out_(std::move(wake_out)),
+        waker_(std::move(waker)),
         types_(std::move(types)),
         builder_(std::move(serve)) {}
 
   ~PollServer() override {
     stopping_ = true;
-    wake();
+    waker_.wake();
     builder_.stop();
     if (thread_.joinable()) thread_.join();
     if (build_thread_.joinable()) build_thread_.join();
@@ -152,7 +151,7 @@ class PollServer : public Server {
     pthread_sigmask(SIG_BLOCK, &all, &before);
     Expected<void> started;
     try {
-      build_thread_ = std::thread([this] { builder_.run([this] { wake(); }); });
+      build_thread_ = std::thread([this] { builder_.run([this] { waker_.wake(); }); });
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& error) {
       started = fail(std::string("cannot start its threads: ") + error.what());
@@ -164,12 +163,6 @@ class PollServer : public Server {
   std::uint16_t port() const override { return port_; }
 
  private:
-  void wake() {
-    const char byte = 0;
-    while (::write(wake_out_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
   void run() {
     std::vector<pollfd> polled;
     Clock::time_point accept_again{};  // out of descriptors: accepting waits a moment
@@ -179,7 +172,7 @@ class PollServer : public Server {
       schedule(now);
       const bool accepting = now >= accept_again;
       Clock::time_point wake = accepting ? Clock::time_point::max() : accept_again;
-      polled.assign({{wake_in_.get(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}});
+      polled.assign({{waker_.handle(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}});
       for (const Connection& connection : connections_) {
         short events = POLLIN;
         if (connection.stage == Connection::Stage::writing) events = POLLOUT;
@@ -195,9 +188,7 @@ class PollServer : public Server {
       }
       if (::poll(polled.data(), polled.size(), timeout) < 0) continue;  // EINTR, or ENOMEM
       if (polled[0].revents != 0) {
-        char bytes[64];
-        while (::read(wake_in_.get(), bytes, sizeof bytes) > 0) {
-        }
+        waker_.drain();
         if (stopping_) return;
       }
       // The clock is read after the page is taken, so that a page that took long to write
@@ -454,7 +445,7 @@ class PollServer : public Server {
 
   Descriptor listener_;
   std::uint16_t port_;
-  Descriptor wake_in_, wake_out_;
+  io::Waker waker_;
   std::vector<std::string> types_;
   Builder builder_;
   bool building_ = false;  // a page is asked of the builder and not yet handed out
@@ -495,11 +486,10 @@ Expected<std::unique_ptr<Server>> Server::open(const net::Address& local,
   const std::optional<net::Address> bound =
       net::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage));
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(net::system_message(errno));
+  auto waker = io::Waker::open();
+  if (!waker) return std::unexpected(waker.error());
   auto server = std::make_unique<PollServer>(std::move(listener), bound ? bound->port : 0,
-                                             Descriptor(wake[0]), Descriptor(wake[1]),
-                                             std::move(types), std::move(serve));
+                                             std::move(*waker), std::move(types), std::move(serve));
   if (auto started = server->start(); !started) return std::unexpected(started.error());
   return server;
 }
