@@ -1,18 +1,18 @@
 /// Poller: waits for any of a set of sockets to be ready, for a deadline, or for wake() from
-/// another thread, whichever comes first. poll() on POSIX (io_poller_posix.cpp), WSAPoll() on
-/// Windows (io_poller_win32.cpp). The set is given afresh before each wait: a server of a few
-/// hundred connections rebuilds it for less than a wait costs.
+/// another thread (its io::Waker), whichever comes first. poll() on POSIX (io_poller_posix.cpp),
+/// WSAPoll() on Windows (io_poller_win32.cpp). The set is given afresh before each wait: a server
+/// of a few hundred connections rebuilds it for less than a wait costs.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "error.h"
+#include "io.h"
 #include "io_socket.h"
 
 namespace udprtt::io {
@@ -28,8 +28,7 @@ class Poller {
   };
   using Clock = std::chrono::steady_clock;
 
-  static Expected<std::unique_ptr<Poller>> open();
-  virtual ~Poller() = default;
+  static Expected<Poller> open();
 
   /// The sockets of the next wait(), each with what it is watched for; its place in the
   /// order is how ready() names it.
@@ -38,18 +37,21 @@ class Poller {
 
   /// Waits until a watched socket is ready, `until` passes (Clock::time_point::max(): no
   /// deadline) or wake() is called; true when woken.
-  virtual bool wait(Clock::time_point until) = 0;
+  bool wait(Clock::time_point until);
   /// What the socket watched `index`-th was found to be in the last wait().
   unsigned ready(std::size_t index) const { return index < found_.size() ? found_[index] : 0; }
 
   /// Ends a wait() now or the next one; any thread may call it.
-  virtual void wake() = 0;
+  void wake() const { waker_.wake(); }
 
- protected:
+ private:
+  explicit Poller(Waker waker) : waker_(std::move(waker)) {}
+
   struct Watched {
     Handle handle;
     unsigned events;
   };
+  Waker waker_;
   std::vector<Watched> watched_;
   std::vector<unsigned> found_;
 };

@@ -1,5 +1,5 @@
-/// The stream sockets our servers hold (the metrics endpoint's listener and connections): owned by
-/// one object, closed on every way out, never blocking. One face; io_socket_posix.cpp and
+/// The stream sockets our servers hold (the metrics endpoint's listener and connections), owned as
+/// every handle is (io::Descriptor) and never blocking. One face; io_socket_posix.cpp and
 /// io_socket_win32.cpp are its two sides.
 #pragma once
 
@@ -11,39 +11,12 @@
 #include <utility>
 
 #include "error.h"
+#include "io.h"
 #include "net.h"
 
 namespace udprtt::io {
 
-/// The system's handle of a socket: a descriptor on POSIX, a SOCKET on Windows.
-#ifdef _WIN32
-using Handle = std::uintptr_t;
-inline constexpr Handle kNoHandle = ~Handle{0};
-#else
-using Handle = int;
-inline constexpr Handle kNoHandle = -1;
-#endif
-
-class Socket {
- public:
-  explicit Socket(Handle handle = kNoHandle) : handle_(handle) {}
-  Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-  }
-  ~Socket() { reset(); }
-
-  Handle get() const { return handle_; }
-  bool open() const { return handle_ != kNoHandle; }
-  void reset();
-
- private:
-  Handle handle_;
-};
+using Socket = Descriptor;
 
 /// A listening TCP socket on `local` (an IPv6 one takes IPv6 alone), which a restarted program
 /// can take back while its old connections linger; the port bound comes with it.

@@ -28,11 +28,6 @@ Moved moved(ssize_t result) {
 
 }  // namespace
 
-void Socket::reset() {
-  if (handle_ != kNoHandle) ::close(handle_);
-  handle_ = kNoHandle;
-}
-
 std::string last_error_text() {
   return net::system_message(errno);
 }
@@ -41,7 +36,7 @@ Expected<Listener> listen(const net::Address& local) {
   sockaddr_storage storage;
   const int length = net::to_sockaddr(local, storage);
   Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.open()) return fail(last_error_text());
+  if (!socket.valid()) return fail(last_error_text());
   const int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (local.family == net::Address::Family::ipv6) {

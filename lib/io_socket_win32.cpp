@@ -21,27 +21,17 @@ Moved moved(int result) {
 
 }  // namespace
 
-void Socket::reset() {
-  if (handle_ != kNoHandle) ::closesocket(static_cast<SOCKET>(handle_));
-  handle_ = kNoHandle;
-}
-
 std::string last_error_text() {
   return net::system_message(::WSAGetLastError());
 }
 
 Expected<Listener> listen(const net::Address& local) {
-  // Winsock counts its start-ups: one more for the server costs nothing.
-  static const int started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) return fail("Winsock start-up: " + net::system_message(started));
+  if (auto started = net::start(); !started) return std::unexpected(started.error());
   sockaddr_storage storage;
   const int length = net::to_sockaddr(local, storage);
   Socket socket(::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                              WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket.open()) return fail(last_error_text());
+  if (!socket.valid()) return fail(last_error_text());
   // Windows lets another socket take a port in use with SO_REUSEADDR; this keeps it ours alone,
   // while a restarted program still binds past its old connections' TIME_WAIT.
   const BOOL on = TRUE;

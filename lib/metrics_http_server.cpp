@@ -90,8 +90,7 @@ struct Place {
 
 class LoopServer : public Server {
  public:
-  LoopServer(io::Listener listener, std::unique_ptr<io::Poller> poller,
-             std::vector<std::string> types, Serve serve)
+  LoopServer(io::Listener listener, io::Poller poller, std::vector<std::string> types, Serve serve)
       : listener_(std::move(listener)),
         poller_(std::move(poller)),
         types_(std::move(types)),
@@ -99,7 +98,7 @@ class LoopServer : public Server {
 
   ~LoopServer() override {
     stopping_ = true;
-    poller_->wake();
+    poller_.wake();
     builder_.stop();
     if (thread_.joinable()) thread_.join();
     if (build_thread_.joinable()) build_thread_.join();
@@ -107,7 +106,7 @@ class LoopServer : public Server {
 
   Expected<void> start() {
     try {
-      build_thread_ = io::start_thread([this] { builder_.run([this] { poller_->wake(); }); });
+      build_thread_ = io::start_thread([this] { builder_.run([this] { poller_.wake(); }); });
       thread_ = io::start_thread([this] { run(); });
     } catch (const std::system_error& error) {
       return fail(std::string("cannot start its threads: ") + error.what());
@@ -133,17 +132,17 @@ class LoopServer : public Server {
       drop_closed();
       const bool accepting = now >= accept_again;
       if (!accepting) wake = std::min(wake, accept_again);
-      poller_->clear();
-      poller_->watch(listener_.socket, accepting ? io::Poller::readable : io::Poller::none);
+      poller_.clear();
+      poller_.watch(listener_.socket, accepting ? io::Poller::readable : io::Poller::none);
       for (const Place& place : places_) {
         const Connection& connection = place.connection;
         const Connection::Stage stage = connection.stage();
-        poller_->watch(place.socket, connection.reads()                    ? io::Poller::readable
-                                     : stage == Connection::Stage::writing ? io::Poller::writable
-                                                                           : io::Poller::none);
+        poller_.watch(place.socket, connection.reads()                    ? io::Poller::readable
+                                    : stage == Connection::Stage::writing ? io::Poller::writable
+                                                                          : io::Poller::none);
         wake = std::min(wake, connection.deadline());
       }
-      poller_->wait(wake);
+      poller_.wait(wake);
       if (stopping_) return;
       // The clock is read after the page is taken, so that a page that took long to write
       // leaves its readers the whole of their deadlines.
@@ -151,10 +150,10 @@ class LoopServer : public Server {
       now = Clock::now();
       if (built) hand_out(built->first, built->second, now);
       for (std::size_t i = 0; i < places_.size(); ++i) {
-        if (const unsigned events = poller_->ready(i + 1); events != 0) step(i, events, now);
+        if (const unsigned events = poller_.ready(i + 1); events != 0) step(i, events, now);
       }
       drop_closed();
-      if ((poller_->ready(0) & io::Poller::readable) != 0 && !accept_all(now)) {
+      if ((poller_.ready(0) & io::Poller::readable) != 0 && !accept_all(now)) {
         accept_again = now + 100ms;
       }
     }
@@ -307,7 +306,7 @@ class LoopServer : public Server {
   }
 
   io::Listener listener_;
-  std::unique_ptr<io::Poller> poller_;
+  io::Poller poller_;
   std::vector<std::string> types_;
   Builder builder_;
   bool building_ = false;  // a page is asked of the builder and not yet handed out
@@ -322,7 +321,7 @@ Expected<std::unique_ptr<Server>> Server::open(const net::Address& local,
                                                std::vector<std::string> types, Serve serve) {
   Expected<io::Listener> listener = io::listen(local);
   if (!listener) return std::unexpected(listener.error());
-  Expected<std::unique_ptr<io::Poller>> poller = io::Poller::open();
+  Expected<io::Poller> poller = io::Poller::open();
   if (!poller) return std::unexpected(poller.error());
   auto server = std::make_unique<LoopServer>(std::move(*listener), std::move(*poller),
                                              std::move(types), std::move(serve));

@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <utility>
 
-#include "descriptor_posix.h"
 #include "file.h"
+#include "io.h"
 #include "system_error.h"
 
 namespace udprtt::report {
 
 namespace {
+
+using io::Descriptor;
 
 std::string system_text() {
   return system_error_text(errno);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "io.h"
 #include "watch.h"
 
 namespace udprtt::report {
@@ -33,17 +35,14 @@ bool remote(decltype(statfs::f_type) type) {
 
 class Inotify : public Watch {
  public:
-  explicit Inotify(int fd) : fd_(fd) {}
-  ~Inotify() override { ::close(fd_); }
-  Inotify(const Inotify&) = delete;
-  Inotify& operator=(const Inotify&) = delete;
+  explicit Inotify(io::Descriptor fd) : fd_(std::move(fd)) {}
 
   std::optional<Token> add(std::FILE* file) override {
     const int descriptor = ::fileno(file);
     struct statfs system;
     if (::fstatfs(descriptor, &system) != 0 || remote(system.f_type)) return std::nullopt;
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kEvents);
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kEvents);
     if (wd < 0) return std::nullopt;  // no watches left, or no /proc
     ++uses_[wd];
     return wd;
@@ -52,7 +51,7 @@ class Inotify : public Watch {
   void remove(Token token) override {
     const auto it = uses_.find(token);
     if (it == uses_.end() || --it->second > 0) return;  // the system dropped it, or still used
-    ::inotify_rm_watch(fd_, token);
+    ::inotify_rm_watch(fd_.get(), token);
     uses_.erase(it);
   }
 
@@ -60,7 +59,7 @@ class Inotify : public Watch {
     Changes changes;
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // nothing more for now
       for (ssize_t at = 0; at < n;) {
@@ -82,16 +81,16 @@ class Inotify : public Watch {
   }
 
  private:
-  const int fd_;
+  const io::Descriptor fd_;
   std::unordered_map<int, int> uses_;  // watch -> add()s not yet removed
 };
 
 }  // namespace
 
 std::unique_ptr<Watch> Watch::open() {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Watch::none();
-  return std::make_unique<Inotify>(fd);
+  io::Descriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid()) return Watch::none();
+  return std::make_unique<Inotify>(std::move(fd));
 }
 
 }  // namespace udprtt::report
