@@ -215,5 +215,39 @@ TEST(Server, AScrapeWaitsNoLongerThanItsDeadlineForSlowReadersThatHoldBothPages)
   EXPECT_LE(pages.most_alive, static_cast<int>(kMaxPages));
 }
 
+// Whether the response has begun to come: the connection holds a page (or a refusal).
+void wait_for_response(int fd) {
+  pollfd started{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, 30'000), 1);
+}
+
+TEST(Server, ReadersThatHoldEveryPlaceTheyMayGiveWayToANewScrape) {
+  SlowPages pages;
+  std::unique_ptr<Server> server = open_server(pages);
+  ASSERT_TRUE(server);
+  // Readers that asked and take nothing, from four /24s, as many as each may hold: a source's
+  // share keeps two of them from holding every place, and the last sixteen places are kept
+  // for new requests, which the ones past 112 are told to retry.
+  std::vector<int> holders;
+  for (int host = 1; host <= 4; ++host) {
+    for (std::size_t i = 0; i < kMaxPerSource; ++i) {
+      holders.push_back(request_from(host, server->port(), true));
+    }
+  }
+  for (const int fd : holders) wait_for_response(fd);
+  std::size_t refused = 0;
+  for (const int fd : holders) {
+    char status[13] = {};
+    if (::recv(fd, status, 12, MSG_PEEK) == 12 && std::string_view(status) == "HTTP/1.1 503") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4 * kMaxPerSource - kMaxAsked);
+  // Once they have had their page a while, the one that has held it longest makes room.
+  std::this_thread::sleep_for(kHeldBeforeGivingWay);
+  EXPECT_EQ(read_page(request_from(5, server->port())), static_cast<long long>(kBlock * kBlocks));
+  for (const int fd : holders) ::close(fd);
+}
+
 }  // namespace
 }  // namespace udprtt::metrics::http
