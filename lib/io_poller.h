@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.h"
-#include "io.h"
+#include "io_base.h"
 #include "io_socket.h"
 
 namespace udprtt::io {

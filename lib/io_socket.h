@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "error.h"
-#include "io.h"
+#include "io_base.h"
 #include "net.h"
 
 namespace udprtt::io {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "io.h"
+#include "io_base.h"
 #include "net_sockaddr.h"
 #include "udp.h"
 #include "udp_internal.h"

@@ -2,7 +2,7 @@
 #include <climits>
 #include <optional>
 
-#include "io.h"
+#include "io_base.h"
 #include "net_sockaddr.h"
 #include "udp.h"
 #include "udp_internal.h"

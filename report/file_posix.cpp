@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "file.h"
-#include "io.h"
+#include "io_base.h"
 #include "system_error.h"
 
 namespace udprtt::report {

@@ -1,4 +1,4 @@
-#include "io.h"
+#include "io_base.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 /// The I/O layer's base: a handle of the system owned by one object and closed on every way out,
 /// and a waker that ends another thread's wait in poll() or select(). The platform lives behind
-/// this face (io_posix.cpp, io_win32.cpp).
+/// this face (io_base_posix.cpp, io_base_win32.cpp). Not io.h, which would stand in for the C
+/// library's <io.h> on Windows wherever lib/ is on the include path.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "io.h"
+#include "io_base.h"
 #include "system_error.h"
 
 namespace udprtt::io {

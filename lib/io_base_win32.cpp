@@ -1,4 +1,4 @@
-#include "io.h"
+#include "io_base.h"
 #include "net.h"
 #include "net_sockaddr.h"
 
