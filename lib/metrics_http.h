@@ -88,6 +88,7 @@ class PageWriter {
 
  private:
   void deflate_into(int flush);
+  void append_gzip(std::size_t length);
   struct State;
   std::unique_ptr<State> state_;
   std::shared_ptr<PageData> page_;

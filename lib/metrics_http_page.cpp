@@ -2,6 +2,7 @@
 // inflate for scrapers that take the text as it is.
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "metrics_http.h"
@@ -14,11 +15,18 @@ namespace {
 constexpr std::size_t kGzipBlock = 256 * 1024;
 // zlib's window bits with 16 added: the gzip wrapper (header and CRC) rather than zlib's.
 constexpr int kGzipBits = 15 + 16;
+// How much text is gathered before deflate is called.
+constexpr std::size_t kPending = 64 * 1024;
 
 }  // namespace
 
 struct PageWriter::State {
   z_stream stream{};
+  // The text not yet handed to deflate: the exposition writes a page in pieces of a few bytes,
+  // and deflate is called for some tens of KiB at a time.
+  std::string pending;
+  // What one call of deflate gives, before it is appended to the page's blocks.
+  std::unique_ptr<unsigned char[]> out = std::make_unique<unsigned char[]>(kGzipBlock);
 };
 
 PageWriter::PageWriter() : state_(std::make_unique<State>()), page_(std::make_shared<PageData>()) {
@@ -27,6 +35,7 @@ PageWriter::PageWriter() : state_(std::make_unique<State>()), page_(std::make_sh
   if (deflateInit2(&state_->stream, 1, Z_DEFLATED, kGzipBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
+  state_->pending.reserve(kPending);
 }
 
 PageWriter::~PageWriter() {
@@ -35,13 +44,11 @@ PageWriter::~PageWriter() {
 
 void PageWriter::write(std::string_view text) {
   page_->length += text.size();
-  state_->stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  state_->stream.avail_in = static_cast<uInt>(text.size());
-  deflate_into(Z_NO_FLUSH);
+  state_->pending.append(text);
+  if (state_->pending.size() >= kPending) deflate_into(Z_NO_FLUSH);
 }
 
 Page PageWriter::finish() {
-  state_->stream.avail_in = 0;
   deflate_into(Z_FINISH);
   for (const std::string& block : page_->gzip) page_->gzip_length += block.size();
   return std::exchange(page_, nullptr);
@@ -49,21 +56,33 @@ Page PageWriter::finish() {
 
 void PageWriter::deflate_into(int flush) {
   z_stream& stream = state_->stream;
+  std::string& pending = state_->pending;
+  stream.next_in = reinterpret_cast<Bytef*>(pending.data());
+  stream.avail_in = static_cast<uInt>(pending.size());
   for (;;) {
-    std::vector<std::string>& blocks = page_->gzip;
+    stream.next_out = state_->out.get();
+    stream.avail_out = static_cast<uInt>(kGzipBlock);
+    const int result = deflate(&stream, flush);
+    append_gzip(kGzipBlock - stream.avail_out);
+    if (result == Z_STREAM_END) break;
+    if (result != Z_OK && result != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+    if (flush == Z_NO_FLUSH && stream.avail_in == 0 && stream.avail_out != 0) break;
+  }
+  pending.clear();
+}
+
+void PageWriter::append_gzip(std::size_t length) {
+  std::vector<std::string>& blocks = page_->gzip;
+  const char* bytes = reinterpret_cast<const char*>(state_->out.get());
+  while (length != 0) {
     if (blocks.empty() || blocks.back().size() == kGzipBlock) {
       blocks.emplace_back().reserve(kGzipBlock);
     }
     std::string& block = blocks.back();
-    const std::size_t used = block.size();
-    block.resize(kGzipBlock);
-    stream.next_out = reinterpret_cast<Bytef*>(block.data() + used);
-    stream.avail_out = static_cast<uInt>(kGzipBlock - used);
-    const int result = deflate(&stream, flush);
-    block.resize(kGzipBlock - stream.avail_out);
-    if (result == Z_STREAM_END) return;
-    if (result != Z_OK && result != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
-    if (stream.avail_out != 0 && stream.avail_in == 0 && flush == Z_NO_FLUSH) return;
+    const std::size_t taken = std::min(length, kGzipBlock - block.size());
+    block.append(bytes, taken);
+    bytes += taken;
+    length -= taken;
   }
 }
 
