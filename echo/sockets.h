@@ -18,6 +18,7 @@
 
 #include "counters.h"
 #include "error.h"
+#include "io_base.h"
 #include "net.h"
 
 namespace udprtt::echo {
@@ -38,23 +39,16 @@ void wait_for_interrupt();
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(std::uintptr_t handle) : handle_(handle) {}
-  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~Socket();
+  explicit Socket(io::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
 
   /// The system's descriptor (a SOCKET on Windows).
-  std::uintptr_t handle() const { return handle_; }
+  io::Handle handle() const { return descriptor_.get(); }
 
   /// The port the system bound it to.
   std::uint16_t port() const;
 
  private:
-  static constexpr std::uintptr_t kNone = ~std::uintptr_t{0};  // -1, and INVALID_SOCKET
-  std::uintptr_t handle_ = kNone;
+  io::Descriptor descriptor_;
 };
 
 /// Why an address could not be bound; `missing` when only because this machine lacks its family

@@ -42,7 +42,7 @@ std::expected<Socket, BindFailure> bind_socket(const net::Address& local, bool g
   auto size = static_cast<socklen_t>(net::to_sockaddr(local, addr));
   int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return failure();
-  Socket socket(static_cast<std::uintptr_t>(fd));
+  Socket socket{io::Descriptor(fd)};
   int on = 1;
   if (addr.ss_family == AF_INET6) {
     // "[::]" next to "0.0.0.0" on the same port, each for its own family.
@@ -75,10 +75,6 @@ void wait_for_interrupt() {
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
-}
-
-Socket::~Socket() {
-  if (handle_ != kNone) ::close(fd_of(*this));
 }
 
 std::uint16_t Socket::port() const {

@@ -38,10 +38,6 @@ void wait_for_interrupt() {
   WaitForSingleObject(interrupt_event, INFINITE);
 }
 
-Socket::~Socket() {
-  if (handle_ != kNone) closesocket(socket_of(*this));
-}
-
 std::uint16_t Socket::port() const {
   sockaddr_storage bound{};
   int size = sizeof bound;
@@ -61,7 +57,7 @@ std::expected<Socket, BindFailure> bind_alone(const net::Address& local) {
   int size = net::to_sockaddr(local, addr);
   SOCKET s = socket(addr.ss_family, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return failure();
-  Socket socket(static_cast<std::uintptr_t>(s));
+  Socket socket{io::Descriptor(static_cast<io::Handle>(s))};
   BOOL on = TRUE;
   if (addr.ss_family == AF_INET6) {
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);

@@ -1,7 +1,7 @@
 /// Metrics: figures a program serves over HTTP on /metrics for Prometheus to scrape. The program
 /// describes its figures in these plain types whenever a scrape asks; the exposition formats
 /// (metrics_text.cpp) and the HTTP side (metrics_http.h) are ours. A build without the HTTP
-/// server (the Windows one) has metrics_none.cpp instead, which refuses to serve.
+/// server would refuse to serve; every build of ours has it.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +98,10 @@ class Exposition {
 
   /// `spare`: blocks to write into before any new one is taken (their text is dropped).
   explicit Exposition(Format format, Blocks spare = {});
+  /// A page handed on a block at a time: `sink` is called with each block once it is full, and
+  /// with the last by finish(), which then gives nothing. One block is held at any time.
+  using Sink = std::function<void(std::string_view block)>;
+  Exposition(Format format, Sink sink);
 
   /// The family the next samples belong to. `name` a counter's with its "_total"; `bounds` a
   /// histogram's upper bounds, ascending, without +Inf. The texts last until the next family().
@@ -134,6 +138,7 @@ class Exposition {
 
   Format format_;
   Blocks blocks_, spare_;
+  Sink sink_;
   std::string name_, help_, labels_;
   Family::Type type_ = Family::Type::counter;
   std::vector<double> bounds_;

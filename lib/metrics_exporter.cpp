@@ -1,6 +1,5 @@
 // The exporter: our HTTP server (metrics_http.h) answering each scrape with the exposition of
 // the figures as they are then (metrics_text.cpp).
-#include <mutex>
 #include <utility>
 
 #include "metrics.h"
@@ -17,42 +16,14 @@ const std::vector<std::string> kTypes = {
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
 };
 
-// The blocks of pages sent, kept for the next page rather than given back, since memory taken
-// afresh for a page of tens of MiB costs a fault a page. One page's blocks are kept, and only
-// while at most one other page is out, so that pages and spare stay within two pages together.
-class Spare {
- public:
-  Exposition::Blocks take() {
-    std::scoped_lock lock(mutex_);
-    ++out_;
-    return std::exchange(blocks_, {});
-  }
-
-  void give_back(Exposition::Blocks blocks) {
-    std::scoped_lock lock(mutex_);
-    --out_;
-    if (blocks_.empty() && out_ <= 1) blocks_ = std::move(blocks);
-  }
-
- private:
-  std::mutex mutex_;
-  Exposition::Blocks blocks_;
-  std::size_t out_ = 0;  // pages written from here and not yet given back
-};
-
-// A page of the format, written into the spare blocks, which go back there once it is sent.
-http::Page page(const Collect& collect, const std::shared_ptr<Spare>& spare, std::size_t type) {
-  Exposition out(static_cast<Exposition::Format>(type), spare->take());
-  try {
-    collect(out);
-  } catch (...) {
-    spare->give_back({});
-    throw;
-  }
-  return {new Exposition::Blocks(out.finish()), [spare](const Exposition::Blocks* blocks) {
-            spare->give_back(std::move(*const_cast<Exposition::Blocks*>(blocks)));
-            delete blocks;
-          }};
+// A page of the format, compressed as it is written: the text is never held whole.
+http::Page page(const Collect& collect, std::size_t type) {
+  http::PageWriter writer;
+  Exposition out(static_cast<Exposition::Format>(type),
+                 [&writer](std::string_view block) { writer.write(block); });
+  collect(out);
+  out.finish();
+  return writer.finish();
 }
 
 class HttpExporter : public Exporter {
@@ -77,10 +48,9 @@ bool available() {
 
 Expected<std::unique_ptr<Exporter>> Exporter::open(const net::Address& address, Collect collect) {
   // The server writes one page at a time, so the collections come one at a time.
-  auto server =
-      http::Server::open(address, kTypes,
-                         [collect = std::move(collect), spare = std::make_shared<Spare>()](
-                             std::size_t type) { return page(collect, spare, type); });
+  auto server = http::Server::open(
+      address, kTypes,
+      [collect = std::move(collect)](std::size_t type) { return page(collect, type); });
   const std::string text = address.text();
   if (!server) return fail("cannot serve metrics on " + text + ": " + server.error().text);
   return std::make_unique<HttpExporter>(std::move(*server), text.substr(0, text.rfind(':')));

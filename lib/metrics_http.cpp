@@ -215,7 +215,7 @@ Request read_request(std::string_view head, std::span<const std::string> types) 
     return {refusal(505, "HTTP Version Not Supported", "only HTTP/1.0 and HTTP/1.1\n")};
   }
 
-  std::string accept;
+  std::string accept, encodings;
   bool body = false;
   for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
     const std::size_t colon = line.find(':');
@@ -229,6 +229,9 @@ Request read_request(std::string_view head, std::span<const std::string> types) 
       // Headers of one list name are one list, in their order.
       if (!accept.empty()) accept += ", ";
       accept += value;
+    } else if (same_name(name, "Accept-Encoding")) {
+      if (!encodings.empty()) encodings += ", ";
+      encodings += value;
     } else if (same_name(name, "Content-Length")) {
       body = body || value != "0";
     } else if (same_name(name, "Transfer-Encoding")) {
@@ -250,11 +253,39 @@ Request read_request(std::string_view head, std::span<const std::string> types) 
     for (const std::string& one : types) offered += one + "\n";
     return {refusal(406, "Not Acceptable", offered, "", head_only)};
   }
-  return {"", *type, head_only};
+  return {"", *type, head_only, accepts_gzip(encodings)};
 }
 
-std::string page_head(std::string_view type, std::size_t length) {
-  return response_head(200, "OK", type, "", length);
+bool accepts_gzip(std::string_view accept_encoding) {
+  // The weight of gzip named (or its old alias), else of "*" (RFC 9110, 12.5.3).
+  std::optional<int> named, any;
+  for (const std::string_view element : elements(accept_encoding, ',')) {
+    const std::vector<std::string_view> parts = elements(element, ';');
+    int q = 1000;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      const std::size_t equals = parts[i].find('=');
+      if (equals == std::string_view::npos ||
+          !same_name(trimmed(parts[i].substr(0, equals)), "q")) {
+        continue;
+      }
+      q = weight(trimmed(parts[i].substr(equals + 1))).value_or(0);
+    }
+    if (same_name(parts[0], "gzip") || same_name(parts[0], "x-gzip")) {
+      named = std::max(named.value_or(0), q);
+    } else if (parts[0] == "*") {
+      any = q;
+    }
+  }
+  return named.value_or(any.value_or(0)) > 0;
+}
+
+std::string page_head(std::string_view type, std::size_t length, bool gzip) {
+  // Vary tells a cache between us and the scraper that the body depends on the request's
+  // Accept and Accept-Encoding.
+  return response_head(200, "OK", type,
+                       gzip ? "Content-Encoding: gzip\r\nVary: Accept, Accept-Encoding\r\n"
+                            : "Vary: Accept, Accept-Encoding\r\n",
+                       length);
 }
 
 std::string head_too_large() {
@@ -269,6 +300,11 @@ std::string timed_out() {
 
 std::string build_failed() {
   return refusal(500, "Internal Server Error", "cannot write the page\n");
+}
+
+std::string unavailable() {
+  return refusal(503, "Service Unavailable", "every place is taken: try again\n",
+                 "Retry-After: 5\r\n");
 }
 
 Held peer_of(const net::Address& peer) {
@@ -317,6 +353,19 @@ std::optional<std::size_t> evict(const std::vector<Held>& held,
       chosen = i;
       best = ranked;
     }
+  }
+  return chosen;
+}
+
+std::optional<std::size_t> give_way(const std::vector<Held>& held,
+                                    std::chrono::steady_clock::time_point now) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].holding == std::chrono::steady_clock::time_point::max() ||
+        now - held[i].holding < kHeldBeforeGivingWay) {
+      continue;
+    }
+    if (!chosen || held[i].holding < held[*chosen].holding) chosen = i;
   }
   return chosen;
 }

@@ -37,19 +37,35 @@ constexpr bool kPeakTellsThePages = true;
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBlocks = 64;  // a page of 16 MiB, past what the sockets' buffers hold
 
+// A page of bytes that do not compress, so that its gzip is as big as its text.
+const PageData& noise_page() {
+  static const Page page = [] {
+    std::string text(kBlock * kBlocks, '\0');
+    std::uint64_t state = 88172645463325252u;
+    for (char& c : text) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      c = static_cast<char>(state);
+    }
+    return page_of(text);
+  }();
+  return *page;
+}
+
 // A page that takes 300 ms to write, counting the pages alive at once.
 struct SlowPages {
   std::atomic<int> alive = 0, most_alive = 0, built = 0;
 
   Serve serve() {
+    noise_page();
     return [this](std::size_t) {
       std::this_thread::sleep_for(300ms);
       ++built;
       const int now = ++alive;
       for (int seen = most_alive; now > seen && !most_alive.compare_exchange_weak(seen, now);) {
       }
-      auto* blocks = new Blocks(kBlocks, std::string(kBlock, 'x'));
-      return Page(blocks, [this](const Blocks* page) {
+      return Page(new PageData(noise_page()), [this](const PageData* page) {
         --alive;
         delete page;
       });
@@ -65,8 +81,8 @@ std::size_t peak_kib() {
   return 0;
 }
 
-// A client socket from 127.0.0.`host`, its receive buffer small when `small_buffer`, which has
-// sent a GET.
+// A client socket from 127.0.`host`.1, a /24 of its own, its receive buffer small when
+// `small_buffer`, which has sent a GET.
 int request_from(int host, std::uint16_t port, bool small_buffer = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (small_buffer) {
@@ -75,7 +91,7 @@ int request_from(int host, std::uint16_t port, bool small_buffer = false) {
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7f000000 | static_cast<std::uint32_t>(host));
+  local.sin_addr.s_addr = htonl(0x7f000001 | static_cast<std::uint32_t>(host) << 8);
   ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
   sockaddr_in server = local;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -197,6 +213,40 @@ TEST(Server, AScrapeWaitsNoLongerThanItsDeadlineForSlowReadersThatHoldBothPages)
   done = true;
   for (std::thread& trickler : tricklers) trickler.join();
   EXPECT_LE(pages.most_alive, static_cast<int>(kMaxPages));
+}
+
+// Whether the response has begun to come: the connection holds a page (or a refusal).
+void wait_for_response(int fd) {
+  pollfd started{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, 30'000), 1);
+}
+
+TEST(Server, ReadersThatHoldEveryPlaceTheyMayGiveWayToANewScrape) {
+  SlowPages pages;
+  std::unique_ptr<Server> server = open_server(pages);
+  ASSERT_TRUE(server);
+  // Readers that asked and take nothing, from four /24s, as many as each may hold: a source's
+  // share keeps two of them from holding every place, and the last sixteen places are kept
+  // for new requests, which the ones past 112 are told to retry.
+  std::vector<int> holders;
+  for (int host = 1; host <= 4; ++host) {
+    for (std::size_t i = 0; i < kMaxPerSource; ++i) {
+      holders.push_back(request_from(host, server->port(), true));
+    }
+  }
+  for (const int fd : holders) wait_for_response(fd);
+  std::size_t refused = 0;
+  for (const int fd : holders) {
+    char status[13] = {};
+    if (::recv(fd, status, 12, MSG_PEEK) == 12 && std::string_view(status) == "HTTP/1.1 503") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4 * kMaxPerSource - kMaxAsked);
+  // Once they have had their page a while, the one that has held it longest makes room.
+  std::this_thread::sleep_for(kHeldBeforeGivingWay);
+  EXPECT_EQ(read_page(request_from(5, server->port())), static_cast<long long>(kBlock * kBlocks));
+  for (const int fd : holders) ::close(fd);
 }
 
 }  // namespace

@@ -118,9 +118,9 @@ TEST(ReadRequest, HeadAsksForThePageWithoutItsBody) {
   EXPECT_EQ(read_request("PUT /metrics HTTP/1.1\r\n\r\n", kTypes).refusal,
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: "
             "18\r\nConnection: close\r\nAllow: GET, HEAD\r\n\r\nonly GET and HEAD\n");
-  EXPECT_EQ(
-      page_head("x/y", 4),
-      "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page_head("x/y", 4),
+            "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\nContent-Length: 4\r\nConnection: close\r\n"
+            "Vary: Accept, Accept-Encoding\r\n\r\n");
 }
 
 TEST(Negotiate, TheHighestWeightThenTheTypeNamedThenTheDefault) {

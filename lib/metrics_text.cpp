@@ -61,7 +61,16 @@ Exposition::Exposition(Format format, Blocks spare) : format_(format), spare_(st
   next_block();
 }
 
+Exposition::Exposition(Format format, Sink sink) : format_(format), sink_(std::move(sink)) {
+  next_block();
+}
+
 void Exposition::next_block() {
+  if (sink_ && !blocks_.empty()) {
+    sink_(blocks_.back());
+    blocks_.back().clear();
+    return;
+  }
   while (!spare_.empty() && spare_.back().capacity() < kBlockBytes) spare_.pop_back();
   if (spare_.empty()) {
     blocks_.emplace_back().reserve(kBlockBytes);
@@ -231,6 +240,10 @@ Exposition::Blocks Exposition::finish() {
   if (format_ == Format::openmetrics) append("# EOF\n");
   if (format_ == Format::protobuf) flush_family();
   spare_.clear();
+  if (sink_) {
+    sink_(blocks_.back());
+    return {};
+  }
   return std::move(blocks_);
 }
 

@@ -1,42 +1,28 @@
-#include <fcntl.h>
+// clang-format off
+#include <time.h>  // before <linux/errqueue.h>, which uses timespec without including it
 #include <linux/errqueue.h>
+// clang-format on
 #include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "io_base.h"
 #include "net_sockaddr.h"
 #include "udp.h"
 #include "udp_internal.h"
 
 namespace udprtt::udp {
 
-namespace {
-
 using net::system_message;
 
-// Moves a new descriptor off the numbers of the standard streams. One of those numbers is free
-// when the program was started with that stream closed; a socket given it would receive, and send
-// to the server, every message meant for standard output. -1 (errno set) when it cannot.
-int above_standard_streams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return moved;
-}
-
-}  // namespace
-
 struct Connection::Impl : ClosableHandles {
-  int socket = -1;
-  int wake_read = -1;  // a pipe: close() writes to it, so that a send waiting in poll() returns
-  int wake_write = -1;
+  io::Descriptor socket;
+  std::optional<io::Waker> waker;  // close() wakes it, so that a send waiting in poll() returns
   // The error reports from the network taken off the socket's error queue so far, by either
   // thread: a failed call that sees the count move was failed by a report, not by this system.
   std::atomic<std::uint64_t> reports{0};
@@ -46,16 +32,13 @@ struct Connection::Impl : ClosableHandles {
   ~Impl() override { release(); }
 
   void release() override {
-    for (int* fd : {&socket, &wake_read, &wake_write}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    socket.reset();
+    waker.reset();
   }
 
   void wake() override {
-    char byte = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_write, &byte, 1);
-    ::shutdown(socket, SHUT_RD);  // ends a receive waiting inside recvmsg()
+    if (waker) waker->wake();
+    ::shutdown(socket.get(), SHUT_RD);  // ends a receive waiting inside recvmsg()
   }
 };
 
@@ -70,7 +53,7 @@ void drain_reports(Connection::Impl& c) {
     msghdr message = {};
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (::recvmsg(c.socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    if (::recvmsg(c.socket.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: the queue is empty
     }
@@ -99,7 +82,7 @@ bool failed_by_report(Connection::Impl& c, std::uint64_t before) {
 // not end at once for it again.
 Expected<bool> wait(Connection::Impl& c, short events, std::string_view operation) {
   for (;;) {
-    pollfd fds[2] = {{c.socket, events, 0}, {c.wake_read, POLLIN, 0}};
+    pollfd fds[2] = {{c.socket.get(), events, 0}, {c.waker->handle(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return c.error(operation, system_message(errno));
@@ -122,31 +105,29 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   auto impl = std::make_unique<Impl>(target.text());
   bool ipv4 = target.family == Address::Family::ipv4;
 
-  impl->socket =
-      above_standard_streams(::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (impl->socket < 0) return impl->error("dial", system_message(errno));
+  auto socket = io::above_standard_streams(
+      io::Descriptor(::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+  if (!socket) return impl->error("dial", socket.error().text);
+  impl->socket = std::move(*socket);
+  const int fd = impl->socket.get();
   int on = 1;
-  if (ipv4 && ::setsockopt(impl->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (ipv4 && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return impl->error("dial", system_message(errno));
   }
   // Reports from the network come onto the error queue with their origin, which tells them from
   // this system's own refusals (see failed_by_report).
-  if (::setsockopt(impl->socket, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
-      (!ipv4 && ::setsockopt(impl->socket, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0)) {
+  if (::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
+      (!ipv4 && ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0)) {
     return impl->error("dial", system_message(errno));
   }
   sockaddr_storage storage;
   auto length = static_cast<socklen_t>(net::to_sockaddr(target, storage));
-  if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     return impl->error("dial", system_message(errno));
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return impl->error("dial", system_message(errno));
-  impl->wake_read = above_standard_streams(wake[0]);
-  impl->wake_write = above_standard_streams(wake[1]);
-  if (impl->wake_read < 0 || impl->wake_write < 0) {
-    return impl->error("dial", system_message(errno));
-  }
+  auto waker = io::Waker::open();
+  if (!waker) return impl->error("dial", waker.error().text);
+  impl->waker = std::move(*waker);
   return std::make_shared<Connection>(std::move(impl));
 }
 
@@ -163,7 +144,8 @@ Expected<void> Connection::send(std::span<const char> datagram) {
   if (!call.open()) return c.closed_error("send to");
   for (;;) {
     const std::uint64_t reports = c.reports.load();
-    if (::send(c.socket, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    if (::send(c.socket.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
+        0) {
       return {};
     }
     int err = errno;
@@ -190,7 +172,7 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
     // Waits inside the one call, the cheapest road for a reply: close() shuts the socket's
     // receiving side, which ends the wait (with 0 bytes and no error).
     const std::uint64_t reports = c.reports.load();
-    ssize_t n = ::recvmsg(c.socket, &message, 0);
+    ssize_t n = ::recvmsg(c.socket.get(), &message, 0);
     if (c.is_closed()) return c.closed_error("receive from");
     if (n < 0) {
       int err = errno;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <climits>
+#include <optional>
 
+#include "io_base.h"
 #include "net_sockaddr.h"
 #include "udp.h"
 #include "udp_internal.h"
@@ -11,22 +13,21 @@ using net::system_message;
 
 struct Connection::Impl : ClosableHandles {
   SOCKET socket = INVALID_SOCKET;
-  // A loopback socket connected to itself: close() sends it a byte, so that a waiting select()
-  // returns. (Closing the socket under a waiting call would race with Winsock reusing the handle.)
-  SOCKET wake_socket = INVALID_SOCKET;
+  // close() wakes it, so that a waiting select() returns. (Closing the socket under a waiting call
+  // would race with Winsock reusing the handle.)
+  std::optional<io::Waker> waker;
 
   using ClosableHandles::ClosableHandles;
   ~Impl() override { release(); }
 
   void release() override {
-    for (SOCKET* s : {&socket, &wake_socket}) {
-      if (*s != INVALID_SOCKET) ::closesocket(*s);
-      *s = INVALID_SOCKET;
-    }
+    if (socket != INVALID_SOCKET) ::closesocket(socket);
+    socket = INVALID_SOCKET;
+    waker.reset();
   }
 
   void wake() override {
-    if (wake_socket != INVALID_SOCKET) ::send(wake_socket, "x", 1, 0);
+    if (waker) waker->wake();
   }
 };
 
@@ -48,13 +49,14 @@ Expected<bool> wait(Connection::Impl& c, Ready ready, std::string_view operation
     fd_set writable;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
-    FD_SET(c.wake_socket, &readable);
+    const SOCKET wake = static_cast<SOCKET>(c.waker->handle());
+    FD_SET(wake, &readable);
     FD_SET(c.socket, ready == Ready::read ? &readable : &writable);
     timeval slice = {0, 100'000};
     // The first argument is ignored by Winsock; the sets name the sockets.
     int count = ::select(0, &readable, &writable, nullptr, &slice);
     if (count == SOCKET_ERROR) return c.error(operation, system_message(::WSAGetLastError()));
-    if (count > 0) return !FD_ISSET(c.wake_socket, &readable);
+    if (count > 0) return !FD_ISSET(wake, &readable);
   }
 }
 
@@ -125,18 +127,9 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   }
   ignore_reports(impl->socket);
 
-  auto wake = open_socket(AF_INET);
-  if (!wake) return impl->error("dial", wake.error().text);
-  impl->wake_socket = *wake;
-  sockaddr_in self = {};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int self_length = sizeof self;
-  if (::bind(impl->wake_socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
-      ::getsockname(impl->wake_socket, reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
-      ::connect(impl->wake_socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
-    return impl->error("dial", system_message(::WSAGetLastError()));
-  }
+  auto waker = io::Waker::open();
+  if (!waker) return impl->error("dial", waker.error().text);
+  impl->waker = std::move(*waker);
   return std::make_shared<Connection>(std::move(impl));
 }
 

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "descriptor_posix.h"
 #include "escape.h"
-#include "file_posix.h"
+#include "io_base.h"
 #include "system_error.h"
 
 namespace udprtt::report {
@@ -19,6 +18,8 @@ namespace udprtt::report {
 const std::string_view kPathSeparators = "/";
 
 namespace {
+
+using io::Descriptor;
 
 std::string system_text() {
   return system_error_text(errno);

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "descriptor_posix.h"
+#include "io_base.h"
 #include "file_system.h"
 
 namespace udprtt::report {
@@ -25,7 +25,7 @@ class PosixFile final : public File {
 
  private:
   int fd_;
-  Descriptor owned_;
+  io::Descriptor owned_;
 };
 
 /// A watch of PosixFiles; one that tells nothing where the system cannot.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "file_posix.h"
+#include "io_base.h"
 
 namespace udprtt::report {
 
@@ -38,17 +39,14 @@ bool remote(decltype(statfs::f_type) type) {
 
 class Inotify : public Watch {
  public:
-  explicit Inotify(int fd) : fd_(fd) {}
-  ~Inotify() override { ::close(fd_); }
-  Inotify(const Inotify&) = delete;
-  Inotify& operator=(const Inotify&) = delete;
+  explicit Inotify(io::Descriptor fd) : fd_(std::move(fd)) {}
 
   std::optional<Token> add(File& file) override {
     const int descriptor = static_cast<PosixFile&>(file).descriptor();
     struct statfs system;
     if (::fstatfs(descriptor, &system) != 0 || remote(system.f_type)) return std::nullopt;
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kEvents);
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kEvents);
     if (wd < 0) return std::nullopt;  // no watches left, or no /proc
     ++uses_[wd];
     return wd;
@@ -57,7 +55,7 @@ class Inotify : public Watch {
   void remove(Token token) override {
     const auto it = uses_.find(token);
     if (it == uses_.end() || --it->second > 0) return;  // the system dropped it, or still used
-    ::inotify_rm_watch(fd_, token);
+    ::inotify_rm_watch(fd_.get(), token);
     uses_.erase(it);
   }
 
@@ -72,7 +70,7 @@ class Inotify : public Watch {
     constexpr auto kGather = std::chrono::milliseconds(20);
     const auto end = std::chrono::steady_clock::now() + most;
     for (auto left = most; left.count() > 0;) {
-      pollfd ready{fd_, POLLIN, 0};
+      pollfd ready{fd_.get(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
         read_events();
         if (!changes_.moved.empty() || !changes_.dropped.empty() || changes_.lost) return;
@@ -89,7 +87,7 @@ class Inotify : public Watch {
     Changes& changes = changes_;
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // nothing more for now
       for (ssize_t at = 0; at < n;) {
@@ -111,7 +109,7 @@ class Inotify : public Watch {
     }
   }
 
-  const int fd_;
+  const io::Descriptor fd_;
   Changes changes_;                    // read, not yet taken
   std::unordered_map<int, int> uses_;  // watch -> add()s not yet removed
 };
@@ -119,9 +117,9 @@ class Inotify : public Watch {
 }  // namespace
 
 std::unique_ptr<Watch> system_watch() {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return no_watch();
-  return std::make_unique<Inotify>(fd);
+  io::Descriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid()) return no_watch();
+  return std::make_unique<Inotify>(std::move(fd));
 }
 
 }  // namespace udprtt::report
