@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "error.h"
-#include "net.h"
+#include "listen_address.h"
 
 namespace udprtt::metrics {
 
@@ -160,13 +160,10 @@ using Collect = std::function<void(Exposition& out)>;
 /// Whether this build can serve metrics at all.
 bool available();
 
-/// A metrics address as the user writes it: "PORT" or ":PORT" (loopback), "HOST:PORT" with a
-/// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind (127.0.0.1:9602).
-Expected<net::Address> parse_address(std::string_view text);
-
-/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address();
-/// any other text is refused by a build that cannot serve metrics, before anything is opened.
-Expected<std::optional<net::Address>> parse_option(std::string_view text);
+/// The value of a -metrics option: nothing for an empty text (no metrics), else the endpoint's
+/// listen address (ListenAddress::Form::endpoint); any other text is refused by a build that
+/// cannot serve metrics, before anything is opened.
+Expected<std::optional<ListenAddress>> parse_option(std::string_view text);
 
 /// The HTTP server of the exposition: serves GET /metrics on `address` until destroyed; every other
 /// path or method is refused. A request must arrive whole, in 16 KiB, within 5 s of its connection,
@@ -174,7 +171,7 @@ Expected<std::optional<net::Address>> parse_option(std::string_view text);
 /// read nothing can neither keep a scrape waiting nor grow the memory (metrics_http.h).
 class Exporter {
  public:
-  static Expected<std::unique_ptr<Exporter>> open(const net::Address& address, Collect collect);
+  static Expected<std::unique_ptr<Exporter>> open(const ListenAddress& address, Collect collect);
   virtual ~Exporter() = default;
   /// "http://127.0.0.1:9602/metrics", with the port bound when port 0 was asked for.
   virtual std::string url() const = 0;

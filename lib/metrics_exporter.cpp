@@ -5,6 +5,7 @@
 
 #include "metrics.h"
 #include "metrics_http.h"
+#include "net.h"
 
 namespace udprtt::metrics {
 
@@ -75,7 +76,14 @@ bool available() {
   return true;
 }
 
-Expected<std::unique_ptr<Exporter>> Exporter::open(const net::Address& address, Collect collect) {
+Expected<std::unique_ptr<Exporter>> Exporter::open(const ListenAddress& listen, Collect collect) {
+  // The endpoint's host is a numeric address: it names that one address.
+  auto found = net::lookup(listen.host, listen.port, net::Purpose::listen);
+  if (!found || found->size() != 1) {
+    return fail("cannot serve metrics on " + net::join_host_port(listen.host, listen.port) + ": " +
+                (found ? "not one address" : found.error().text));
+  }
+  const net::Address& address = found->front();
   // The server writes one page at a time, so the collections come one at a time.
   auto server =
       http::Server::open(address, kTypes,

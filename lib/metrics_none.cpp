@@ -7,7 +7,7 @@ bool available() {
   return false;
 }
 
-Expected<std::unique_ptr<Exporter>> Exporter::open(const net::Address&, Collect) {
+Expected<std::unique_ptr<Exporter>> Exporter::open(const ListenAddress&, Collect) {
   return fail("this build cannot serve metrics (the Linux build can)");
 }
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "error.h"
-#include "net.h"
+#include "listen_address.h"
 
 namespace udprtt::report {
 
 struct FollowOptions {
   std::vector<std::string> names;  // logs and folders of logs; "-" alone: standard input
-  std::optional<net::Address> metrics_address;
+  std::optional<ListenAddress> metrics_address;
   bool json = false;  // JSON Lines instead of summary lines
   std::chrono::milliseconds summary_every{10000};
 };
