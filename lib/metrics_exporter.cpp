@@ -11,12 +11,14 @@ namespace udprtt::metrics {
 
 namespace {
 
-// The content types served, in the order of Exposition::Format; the first is the default.
-const std::vector<std::string> kTypes = {
-    "text/plain; version=0.0.4; charset=utf-8",
-    "application/openmetrics-text; version=1.0.0; charset=utf-8",
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
-};
+// The content types served, one for each of Exposition::kFormats; the first is the default.
+std::vector<std::string> content_types() {
+  std::vector<std::string> types;
+  for (const Exposition::Format format : Exposition::kFormats) {
+    types.emplace_back(Exposition::content_type(format));
+  }
+  return types;
+}
 
 // The blocks of pages sent, kept for the next page rather than given back, since memory taken
 // afresh for a page of tens of MiB costs a fault a page. One page's blocks are kept, and only
@@ -43,7 +45,7 @@ class Spare {
 
 // A page of the format, written into the spare blocks, which go back there once it is sent.
 http::Page page(const Collect& collect, const std::shared_ptr<Spare>& spare, std::size_t type) {
-  Exposition out(static_cast<Exposition::Format>(type), spare->take());
+  Exposition out(Exposition::kFormats.at(type), spare->take());
   try {
     collect(out);
   } catch (...) {
@@ -86,7 +88,7 @@ Expected<std::unique_ptr<Exporter>> Exporter::open(const ListenAddress& listen, 
   const net::Address& address = found->front();
   // The server writes one page at a time, so the collections come one at a time.
   auto server =
-      http::Server::open(address, kTypes,
+      http::Server::open(address, content_types(),
                          [collect = std::move(collect), spare = std::make_shared<Spare>()](
                              std::size_t type) { return page(collect, spare, type); });
   const std::string text = address.text();

@@ -108,6 +108,37 @@ TEST(Exposition, LeavesOutFamiliesWithoutSamplesAndWritesLargePagesInBlocks) {
   EXPECT_NE(std::find(old.begin(), old.end(), reused.front().data()), old.end());
 }
 
+// A page handed to a sink comes a block at a time, every block within the block size, the last
+// by finish(), and together they are the page written into blocks, in every format.
+TEST(Exposition, SinkTakesThePageABlockAtATime) {
+  const std::string value(1000, 'v');
+  const auto write = [&value](Exposition& out) {
+    out.family("c_total", "C", Family::Type::counter);
+    for (int i = 0; i < 1000; ++i) {
+      const LabelView labels[] = {{"k", value}};
+      out.sample(labels, i);
+    }
+  };
+  for (const Exposition::Format format : Exposition::kFormats) {
+    Exposition whole(format);
+    write(whole);
+    std::string expected;
+    for (const std::string& block : whole.finish()) expected += block;
+
+    std::vector<std::string> sunk;
+    Exposition out(format, [&sunk](std::string_view block) { sunk.emplace_back(block); });
+    write(out);
+    EXPECT_TRUE(out.finish().empty());
+    EXPECT_GT(sunk.size(), 1u);
+    std::string page;
+    for (const std::string& block : sunk) {
+      EXPECT_LE(block.size(), Exposition::kBlockBytes);
+      page += block;
+    }
+    EXPECT_EQ(page, expected) << static_cast<int>(format);
+  }
+}
+
 // The protobuf page: the same families read back, label values as they are (no escaping), a
 // histogram without native buckets with its classic ones and +Inf, a family with no sample
 // left out, and a family larger than a block cut across blocks and whole again.
