@@ -28,6 +28,7 @@
 #include "metrics_http.h"
 #include "net.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 
 namespace udprtt::metrics::http {
 
@@ -456,7 +457,7 @@ class PollServer : public Server {
 
 // The system's text for a failed bind or listen, with what it means for a port below 1024.
 std::string bind_failure(int error, std::uint16_t port) {
-  std::string text = net::system_message(error);
+  std::string text = system_error_text(error);
   if (error == EACCES && port != 0 && port < 1024) text += " (ports below 1024 need privileges)";
   return text;
 }
@@ -469,7 +470,7 @@ Expected<std::unique_ptr<Server>> Server::open(const net::Address& local,
   const int length = net::to_sockaddr(local, storage);
 
   Descriptor listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return fail(net::system_message(errno));
+  if (listener.get() < 0) return fail(system_error_text(errno));
   // A restarted program takes its port back while the old connections linger in TIME_WAIT.
   const int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
