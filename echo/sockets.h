@@ -18,7 +18,7 @@
 
 #include "counters.h"
 #include "error.h"
-#include "io.h"
+#include "io_descriptor.h"
 #include "net.h"
 
 namespace udprtt::echo {

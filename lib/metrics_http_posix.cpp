@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "io.h"
+#include "io_descriptor.h"
 #include "metrics_http.h"
 #include "net.h"
 #include "net_sockaddr.h"

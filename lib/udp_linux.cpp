@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "io.h"
+#include "io_descriptor.h"
 #include "net_sockaddr.h"
 #include "system_error.h"
 #include "udp.h"

@@ -2,7 +2,7 @@
 #include <climits>
 #include <optional>
 
-#include "io.h"
+#include "io_descriptor.h"
 #include "net_sockaddr.h"
 #include "system_error.h"
 #include "udp.h"

@@ -9,7 +9,7 @@
 
 #include "escape.h"
 #include "file.h"
-#include "io.h"
+#include "io_descriptor.h"
 #include "system_error.h"
 
 namespace udprtt::report {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "io.h"
+#include "io_descriptor.h"
 #include "watch.h"
 
 namespace udprtt::report {

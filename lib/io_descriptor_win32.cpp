@@ -1,4 +1,4 @@
-#include "io.h"
+#include "io_descriptor.h"
 #include "net.h"
 #include "net_sockaddr.h"
 #include "system_error.h"

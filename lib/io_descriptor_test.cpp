@@ -1,4 +1,4 @@
-#include "io.h"
+#include "io_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "io.h"
+#include "io_descriptor.h"
 #include "system_error.h"
 
 namespace udprtt::io {

@@ -1,6 +1,6 @@
 /// The I/O layer's base: a handle of the system owned by one object and closed on every way out,
 /// and a waker that ends another thread's wait in poll() or select(). The platform lives behind
-/// this face (io_posix.cpp, io_win32.cpp).
+/// this face (io_descriptor_posix.cpp, io_descriptor_win32.cpp).
 #pragma once
 
 #include <cstdint>
