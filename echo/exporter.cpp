@@ -41,10 +41,11 @@ std::vector<metrics::Family> counter_families(const Counters& c) {
   return out;
 }
 
-Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const net::Address& address,
+Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const ListenAddress& address,
                                                           const Server& server) {
-  if (address.port != 0 && address.port == server.port()) {
-    return fail("port " + std::to_string(address.port) + " is the echo port; name another");
+  // An endpoint's port is written as a plain number.
+  if (address.port != "0" && address.port == std::to_string(server.port())) {
+    return fail("port " + address.port + " is the echo port; name another");
   }
   return metrics::Exporter::open(address, [&server](metrics::Exposition& out) {
     out.add(counter_families(server.counters()));

@@ -13,7 +13,7 @@ namespace udprtt::echo {
 std::vector<metrics::Family> counter_families(const Counters& counters);
 
 /// Serves the server's counters on `address`, which may not be on the echo port.
-Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const net::Address& address,
+Expected<std::unique_ptr<metrics::Exporter>> open_metrics(const ListenAddress& address,
                                                           const Server& server);
 
 }  // namespace udprtt::echo

@@ -33,11 +33,13 @@ constexpr std::int64_t kMaxRate = 1'000'000'000;
 int run(const std::vector<std::string>& command_line) {
   FlagSet flags(command_line.empty() ? "udprtt-echo" : command_line.front());
   flags.describe_arguments("Arguments: none, only the options above");
-  const auto& listen = flags.value<udprtt::net::HostPort>(
+  const auto& listen = flags.value<udprtt::ListenAddress>(
       "listen", "localhost:9600",
       "Address to listen on, host:port; an empty host listens on every interface (:9600), a "
       "name on every address it resolves to",
-      "string", echo::parse_listen_address);
+      "string", [](std::string_view text) {
+        return udprtt::parse_listen_address(text, udprtt::ListenAddress::Form::service);
+      });
   std::int64_t processors = std::thread::hardware_concurrency();
   const auto& workers = flags.integer(
       "workers", std::clamp<std::int64_t>(processors, 1, kDefaultWorkers),
@@ -57,7 +59,7 @@ int run(const std::vector<std::string>& command_line) {
       flags.percentage("loss", "0", "Percentage of datagrams to leave unanswered on purpose");
   const auto& duplicate =
       flags.percentage("duplicate", "0", "Percentage of replies to send twice on purpose");
-  const auto& metrics_address = flags.value<std::optional<udprtt::net::Address>>(
+  const auto& metrics_address = flags.value<std::optional<udprtt::ListenAddress>>(
       "metrics", "",
       std::string("Serve the counters for Prometheus on http://ADDRESS/metrics (TCP; PORT "
                   "alone: 127.0.0.1), never on the echo port") +

@@ -129,7 +129,7 @@ class LiveCounters {
 };
 
 /// Every IPv4 and IPv6 address the listen address names, each once, the IPv4 ones first.
-Expected<std::vector<net::Address>> resolve(const net::HostPort& listen) {
+Expected<std::vector<net::Address>> resolve(const ListenAddress& listen) {
   std::vector<net::Address> found;
   for (const std::string& host : hosts_to_resolve(listen.host)) {
     auto addresses = net::lookup(host, listen.port, net::Purpose::listen);

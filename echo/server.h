@@ -12,12 +12,13 @@
 #include "counters.h"
 #include "error.h"
 #include "impairments.h"
+#include "listen_address.h"
 #include "net.h"
 
 namespace udprtt::echo {
 
 struct ServerConfig {
-  net::HostPort listen;  // an empty host: every interface, IPv4 and IPv6
+  ListenAddress listen;  // an empty host: every interface, IPv4 and IPv6
   int workers = 1;       // threads for each address listened on
   // Tokens a second (one buys a reply of up to 1 KiB) for each source, ten times as many for each
   // prefix; 0: no budget at all.

@@ -1,6 +1,6 @@
 /// Sockets: the echo server's side of the platform, under server.cpp: binding a listen address,
 /// one worker's pass of receiving and sending, and the wait for the user's interrupt. Linux
-/// (sockets_posix.cpp) gives each worker a socket of its own on the port (SO_REUSEPORT) and
+/// (sockets_linux.cpp) gives each worker a socket of its own on the port (SO_REUSEPORT) and
 /// batches with recvmmsg/sendmmsg; Windows (sockets_win32.cpp) has one socket for each address,
 /// shared by its workers, with select() and recvfrom/sendto.
 #pragma once

@@ -5,12 +5,11 @@
 #include "clock.h"
 #include "net_sockaddr.h"
 #include "sockets.h"
+#include "system_error.h"
 
 namespace udprtt::echo {
 
 namespace {
-
-using net::system_message;
 
 // Set by the console control handler; wait_for_interrupt() waits on it.
 HANDLE interrupt_event = nullptr;
@@ -51,7 +50,7 @@ std::expected<Socket, BindFailure> bind_alone(const net::Address& local) {
   auto failure = [] {
     int code = WSAGetLastError();
     return std::unexpected(
-        BindFailure{system_message(code), code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL});
+        BindFailure{system_error_text(code), code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL});
   };
   sockaddr_storage addr;
   int size = net::to_sockaddr(local, addr);

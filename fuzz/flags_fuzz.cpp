@@ -22,8 +22,12 @@
 namespace {
 
 using udprtt::FlagSet;
-namespace echo = udprtt::echo;
+using udprtt::ListenAddress;
 namespace net = udprtt::net;
+
+udprtt::Expected<ListenAddress> service_address(std::string_view text) {
+  return udprtt::parse_listen_address(text, ListenAddress::Form::service);
+}
 
 // The options of every type, each with the value a second reading of its text gives.
 struct Parsed {
@@ -36,8 +40,8 @@ struct Parsed {
   const std::chrono::nanoseconds& delay =
       flags.duration("delay", "0", "help", std::chrono::hours(1), "1h");
   const double& loss = flags.percentage("loss", "0", "help");
-  const net::HostPort& listen = flags.value<net::HostPort>("listen", "localhost:9600", "help",
-                                                           "string", echo::parse_listen_address);
+  const ListenAddress& listen =
+      flags.value<ListenAddress>("listen", "localhost:9600", "help", "string", service_address);
   const std::string& empty = flags.text("empty", "", "help");
   const bool& verbose = flags.toggle("verbose", "help");
   FlagSet::Outcome outcome;
@@ -53,8 +57,8 @@ struct Parsed {
            delay <= std::chrono::hours(1) && udprtt::parse_percentage(again("loss")) == loss &&
            std::isfinite(loss) && loss >= 0 && loss <= 100 &&
            net::join_host_port(listen.host, listen.port) ==
-               net::join_host_port(echo::parse_listen_address(again("listen"))->host,
-                                   echo::parse_listen_address(again("listen"))->port) &&
+               net::join_host_port(service_address(again("listen"))->host,
+                                   service_address(again("listen"))->port) &&
            empty == again("empty");
   }
 };
@@ -73,8 +77,8 @@ void check_values(std::string_view text) {
   if (auto percent = udprtt::parse_percentage(text)) {
     CHECK(std::isfinite(*percent) && *percent >= 0 && *percent <= 100);
   }
-  if (auto address = echo::parse_listen_address(text)) {
-    auto again = echo::parse_listen_address(net::join_host_port(address->host, address->port));
+  if (auto address = service_address(text)) {
+    auto again = service_address(net::join_host_port(address->host, address->port));
     CHECK(again && again->host == address->host && again->port == address->port);
   }
 }

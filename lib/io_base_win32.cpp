@@ -1,6 +1,7 @@
 #include "io_base.h"
 #include "net.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 
 namespace udprtt::io {
 
@@ -19,7 +20,7 @@ Expected<Waker> Waker::open() {
   if (auto started = net::start(); !started) return std::unexpected(started.error());
   Descriptor socket(
       ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket.valid()) return fail(net::system_message(::WSAGetLastError()));
+  if (!socket.valid()) return fail(system_error_text(::WSAGetLastError()));
   const SOCKET s = static_cast<SOCKET>(socket.get());
   u_long on = 1;
   sockaddr_in self = {};
@@ -30,7 +31,7 @@ Expected<Waker> Waker::open() {
       ::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
       ::connect(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
-    return fail(net::system_message(::WSAGetLastError()));
+    return fail(system_error_text(::WSAGetLastError()));
   }
   return Waker(std::move(socket), Descriptor());
 }

@@ -1,5 +1,5 @@
 /// The stream sockets our servers hold (the metrics endpoint's listener and connections), owned as
-/// every handle is (io::Descriptor) and never blocking. One face; io_socket_posix.cpp and
+/// every handle is (io::Descriptor) and never blocking. One face; io_socket_linux.cpp and
 /// io_socket_win32.cpp are its two sides.
 #pragma once
 

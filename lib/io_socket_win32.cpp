@@ -2,6 +2,7 @@
 
 #include "io_socket.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 
 namespace udprtt::io {
 
@@ -22,7 +23,7 @@ Moved moved(int result) {
 }  // namespace
 
 std::string last_error_text() {
-  return net::system_message(::WSAGetLastError());
+  return system_error_text(::WSAGetLastError());
 }
 
 Expected<Listener> listen(const net::Address& local) {

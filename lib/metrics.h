@@ -1,9 +1,10 @@
 /// Metrics: figures a program serves over HTTP on /metrics for Prometheus to scrape. The program
 /// describes its figures in these plain types whenever a scrape asks; the exposition formats
-/// (metrics_text.cpp) and the HTTP side (metrics_http.h) are ours. A build without the HTTP
-/// server would refuse to serve; every build of ours has it.
+/// (an encoder each, metrics_encoder.h) and the HTTP side (metrics_http.h) are ours; every build
+/// of ours has the server.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,9 +16,13 @@
 #include <vector>
 
 #include "error.h"
-#include "net.h"
+#include "listen_address.h"
 
 namespace udprtt::metrics {
+
+class BlockWriter;
+class Encoder;
+struct FamilyHead;
 
 struct Label {
   std::string name;
@@ -92,9 +97,15 @@ class Exposition {
     protobuf,     // delimited MetricFamily messages, histograms as native ones
   };
   using Blocks = std::vector<std::string>;
+  /// Every format, the default first: the order the HTTP side offers them in.
+  static constexpr std::array<Format, 3> kFormats = {Format::text, Format::openmetrics,
+                                                     Format::protobuf};
   /// A block is handed on once it holds this much: big enough that a page of tens of MiB is a
   /// few dozen sends, small enough that its slack is nothing beside the page.
   static constexpr std::size_t kBlockBytes = 256 * 1024;
+
+  /// The content type a page of `format` is served as.
+  static std::string_view content_type(Format format);
 
   /// `spare`: blocks to write into before any new one is taken (their text is dropped).
   explicit Exposition(Format format, Blocks spare = {});
@@ -102,6 +113,9 @@ class Exposition {
   /// with the last by finish(), which then gives nothing. One block is held at any time.
   using Sink = std::function<void(std::string_view block)>;
   Exposition(Format format, Sink sink);
+  ~Exposition();
+  Exposition(const Exposition&) = delete;
+  Exposition& operator=(const Exposition&) = delete;
 
   /// The family the next samples belong to. `name` a counter's with its "_total"; `bounds` a
   /// histogram's upper bounds, ascending, without +Inf. The texts last until the next family().
@@ -123,29 +137,11 @@ class Exposition {
   Blocks finish();
 
  private:
-  void append(std::string_view text);
-  void head();
-  void line(std::string_view suffix, std::string_view value);
-  void label_set(std::span<const LabelView> labels);
-  void le_texts();
-  void next_block();
-  void bytes(std::string_view data);  // protobuf: any length, cut across blocks
-  void flush_family();                // protobuf: the family's message, once its last sample is in
-  void protobuf_sample(std::span<const LabelView> labels, double value);
-  void protobuf_histogram(std::span<const LabelView> labels,
-                          std::span<const std::uint64_t> cumulative, std::uint64_t count,
-                          double sum, const NativeHistogram* native, const Exemplar* exemplar);
-
-  Format format_;
-  Blocks blocks_, spare_;
-  Sink sink_;
-  std::string name_, help_, labels_;
-  Family::Type type_ = Family::Type::counter;
-  std::vector<double> bounds_;
-  std::vector<std::string> le_;  // the bounds' `le="..."} ` texts, made with the first series
-  bool head_written_ = true;
-  std::string metrics_;  // protobuf: the family's Metric messages so far
-  std::string scratch_;
+  // The format's own writing lives in its encoder (metrics_encoder.h).
+  std::unique_ptr<BlockWriter> out_;
+  std::unique_ptr<Encoder> encoder_;
+  std::unique_ptr<FamilyHead> family_;  // the family being written, as every encoder sees it
+  bool begun_ = false;                  // family() was called since the page or its end
 };
 
 /// The text exposition format (version 0.0.4) of `families`, as a scrape reads it.
@@ -165,13 +161,10 @@ using Collect = std::function<void(Exposition& out)>;
 /// Whether this build can serve metrics at all.
 bool available();
 
-/// A metrics address as the user writes it: "PORT" or ":PORT" (loopback), "HOST:PORT" with a
-/// numeric address or "localhost", "[IPv6]:PORT". Gives the address to bind (127.0.0.1:9602).
-Expected<net::Address> parse_address(std::string_view text);
-
-/// The value of a -metrics option: nothing for an empty text (no metrics), else parse_address();
-/// any other text is refused by a build that cannot serve metrics, before anything is opened.
-Expected<std::optional<net::Address>> parse_option(std::string_view text);
+/// The value of a -metrics option: nothing for an empty text (no metrics), else the endpoint's
+/// listen address (ListenAddress::Form::endpoint); any other text is refused by a build that
+/// cannot serve metrics, before anything is opened.
+Expected<std::optional<ListenAddress>> parse_option(std::string_view text);
 
 /// The HTTP server of the exposition: serves GET /metrics on `address` until destroyed; every other
 /// path or method is refused. A request must arrive whole, in 16 KiB, within 5 s of its connection,
@@ -179,7 +172,7 @@ Expected<std::optional<net::Address>> parse_option(std::string_view text);
 /// read nothing can neither keep a scrape waiting nor grow the memory (metrics_http.h).
 class Exporter {
  public:
-  static Expected<std::unique_ptr<Exporter>> open(const net::Address& address, Collect collect);
+  static Expected<std::unique_ptr<Exporter>> open(const ListenAddress& address, Collect collect);
   virtual ~Exporter() = default;
   /// "http://127.0.0.1:9602/metrics", with the port bound when port 0 was asked for.
   virtual std::string url() const = 0;

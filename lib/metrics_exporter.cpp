@@ -4,22 +4,25 @@
 
 #include "metrics.h"
 #include "metrics_http.h"
+#include "net.h"
 
 namespace udprtt::metrics {
 
 namespace {
 
-// The content types served, in the order of Exposition::Format; the first is the default.
-const std::vector<std::string> kTypes = {
-    "text/plain; version=0.0.4; charset=utf-8",
-    "application/openmetrics-text; version=1.0.0; charset=utf-8",
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
-};
+// The content types served, one for each of Exposition::kFormats; the first is the default.
+std::vector<std::string> content_types() {
+  std::vector<std::string> types;
+  for (const Exposition::Format format : Exposition::kFormats) {
+    types.emplace_back(Exposition::content_type(format));
+  }
+  return types;
+}
 
 // A page of the format, compressed as it is written: the text is never held whole.
 http::Page page(const Collect& collect, std::size_t type) {
   http::PageWriter writer;
-  Exposition out(static_cast<Exposition::Format>(type),
+  Exposition out(Exposition::kFormats.at(type),
                  [&writer](std::string_view block) { writer.write(block); });
   collect(out);
   out.finish();
@@ -46,10 +49,17 @@ bool available() {
   return true;
 }
 
-Expected<std::unique_ptr<Exporter>> Exporter::open(const net::Address& address, Collect collect) {
+Expected<std::unique_ptr<Exporter>> Exporter::open(const ListenAddress& listen, Collect collect) {
+  // The endpoint's host is a numeric address: it names that one address.
+  auto found = net::lookup(listen.host, listen.port, net::Purpose::listen);
+  if (!found || found->size() != 1) {
+    return fail("cannot serve metrics on " + net::join_host_port(listen.host, listen.port) + ": " +
+                (found ? "not one address" : found.error().text));
+  }
+  const net::Address& address = found->front();
   // The server writes one page at a time, so the collections come one at a time.
   auto server = http::Server::open(
-      address, kTypes,
+      address, content_types(),
       [collect = std::move(collect)](std::size_t type) { return page(collect, type); });
   const std::string text = address.text();
   if (!server) return fail("cannot serve metrics on " + text + ": " + server.error().text);

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
-#include "metrics.h"
+#include "metrics_encoder.h"
 #include "protobuf.h"
 
 namespace udprtt::metrics {
@@ -106,93 +107,101 @@ std::int32_t native_index(double value) {
   return j + (exponent - 1) * static_cast<std::int32_t>(bounds.size());
 }
 
-void Exposition::bytes(std::string_view data) {
-  while (!data.empty()) {
-    if (blocks_.back().size() >= kBlockBytes) next_block();
-    const std::size_t room = kBlockBytes - blocks_.back().size();
-    blocks_.back().append(data.substr(0, room));
-    data.remove_prefix(std::min(room, data.size()));
+namespace {
+
+// A family's Metric messages are gathered until its last sample is in: its message's length
+// comes first.
+class ProtobufEncoder final : public Encoder {
+ public:
+  explicit ProtobufEncoder(BlockWriter& out) : out_(out) {}
+
+  void begin(const FamilyHead&) override {}
+
+  void sample(const FamilyHead& family, std::span<const LabelView> labels, double value) override {
+    std::string metric, scratch;
+    label_pairs(metric, labels, scratch);
+    scratch.clear();
+    pb::double_field(scratch, 1, value);
+    pb::bytes_field(metric, family.type == Family::Type::counter ? 3 : 2, scratch);
+    pb::bytes_field(metrics_, 4, metric);
   }
-}
 
-void Exposition::flush_family() {
-  if (metrics_.empty()) return;
-  scratch_.clear();
-  pb::bytes_field(scratch_, 1, name_);
-  if (!help_.empty()) pb::bytes_field(scratch_, 2, help_);
-  pb::uint_field(scratch_, 3,
-                 type_ == Family::Type::counter ? kCounter
-                 : type_ == Family::Type::gauge ? kGauge
-                                                : kHistogram);
-  std::string length;
-  pb::varint(length, scratch_.size() + metrics_.size());
-  bytes(length);
-  bytes(scratch_);
-  bytes(metrics_);
-  metrics_.clear();
-}
-
-void Exposition::protobuf_sample(std::span<const LabelView> labels, double value) {
-  std::string metric, scratch;
-  label_pairs(metric, labels, scratch);
-  scratch.clear();
-  pb::double_field(scratch, 1, value);
-  pb::bytes_field(metric, type_ == Family::Type::counter ? 3 : 2, scratch);
-  pb::bytes_field(metrics_, 4, metric);
-}
-
-void Exposition::protobuf_histogram(std::span<const LabelView> labels,
-                                    std::span<const std::uint64_t> cumulative, std::uint64_t count,
-                                    double sum, const NativeHistogram* native,
-                                    const Exemplar* exemplar) {
-  std::string metric, scratch, histogram;
-  label_pairs(metric, labels, scratch);
-  pb::uint_field(histogram, 1, count);
-  pb::double_field(histogram, 2, sum);
-  // The classic buckets: all of them without native ones; with them, only the one that holds
-  // the exemplar (a coarser histogram, still a true one), as that is where a scraper looks.
-  const auto bucket = [&](std::size_t i, bool with_exemplar) {
-    std::string message;
-    pb::uint_field(message, 1, cumulative[i]);
-    pb::double_field(message, 2,
-                     i < bounds_.size() ? bounds_[i] : std::numeric_limits<double>::infinity());
-    if (with_exemplar) pb::bytes_field(message, 3, exemplar_message(*exemplar));
-    pb::bytes_field(histogram, 3, message);
-  };
-  const std::size_t buckets = std::min(cumulative.size(), bounds_.size() + 1);
-  std::size_t exemplar_bucket = buckets;
-  if (exemplar != nullptr) {
-    exemplar_bucket = static_cast<std::size_t>(std::ranges::lower_bound(bounds_, exemplar->value) -
-                                               bounds_.begin());
-  }
-  if (native == nullptr) {
-    for (std::size_t i = 0; i < buckets; ++i) bucket(i, i == exemplar_bucket);
-  } else {
-    if (exemplar_bucket < buckets) bucket(exemplar_bucket, true);
-    pb::sint_field(histogram, 5, kNativeSchema);
-    pb::double_field(histogram, 6, kNativeZeroThreshold);
-    pb::uint_field(histogram, 7, native->zero_count);
-    native_side(histogram, native->negative, 9, 10);
-    native_side(histogram, native->positive, 12, 13);
-    if (native->negative.empty() && native->positive.empty()) {
-      // No bucket yet: a span of none keeps it a native histogram to every reader.
-      scratch.clear();
-      pb::sint_field(scratch, 1, 0);
-      pb::uint_field(scratch, 2, 0);
-      pb::bytes_field(histogram, 12, scratch);
+  void histogram(const FamilyHead& family, std::span<const LabelView> labels,
+                 std::span<const std::uint64_t> cumulative, std::uint64_t count, double sum,
+                 const NativeHistogram* native, const Exemplar* exemplar) override {
+    const std::vector<double>& bounds = family.bounds;
+    std::string metric, scratch, histogram;
+    label_pairs(metric, labels, scratch);
+    pb::uint_field(histogram, 1, count);
+    pb::double_field(histogram, 2, sum);
+    // The classic buckets: all of them without native ones; with them, only the one that holds
+    // the exemplar (a coarser histogram, still a true one), as that is where a scraper looks.
+    const auto bucket = [&](std::size_t i, bool with_exemplar) {
+      std::string message;
+      pb::uint_field(message, 1, cumulative[i]);
+      pb::double_field(message, 2,
+                       i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity());
+      if (with_exemplar) pb::bytes_field(message, 3, exemplar_message(*exemplar));
+      pb::bytes_field(histogram, 3, message);
+    };
+    const std::size_t buckets = std::min(cumulative.size(), bounds.size() + 1);
+    std::size_t exemplar_bucket = buckets;
+    if (exemplar != nullptr) {
+      exemplar_bucket = static_cast<std::size_t>(std::ranges::lower_bound(bounds, exemplar->value) -
+                                                 bounds.begin());
     }
-    if (exemplar != nullptr) pb::bytes_field(histogram, 16, exemplar_message(*exemplar));
+    if (native == nullptr) {
+      for (std::size_t i = 0; i < buckets; ++i) bucket(i, i == exemplar_bucket);
+    } else {
+      if (exemplar_bucket < buckets) bucket(exemplar_bucket, true);
+      pb::sint_field(histogram, 5, kNativeSchema);
+      pb::double_field(histogram, 6, kNativeZeroThreshold);
+      pb::uint_field(histogram, 7, native->zero_count);
+      native_side(histogram, native->negative, 9, 10);
+      native_side(histogram, native->positive, 12, 13);
+      if (native->negative.empty() && native->positive.empty()) {
+        // No bucket yet: a span of none keeps it a native histogram to every reader.
+        scratch.clear();
+        pb::sint_field(scratch, 1, 0);
+        pb::uint_field(scratch, 2, 0);
+        pb::bytes_field(histogram, 12, scratch);
+      }
+      if (exemplar != nullptr) pb::bytes_field(histogram, 16, exemplar_message(*exemplar));
+    }
+    pb::bytes_field(metric, 7, histogram);
+    pb::bytes_field(metrics_, 4, metric);
   }
-  pb::bytes_field(metric, 7, histogram);
-  pb::bytes_field(metrics_, 4, metric);
-}
 
-std::string protobuf_exposition(const std::vector<Family>& families) {
-  Exposition out(Exposition::Format::protobuf);
-  out.add(families);
-  std::string page;
-  for (const std::string& block : out.finish()) page += block;
-  return page;
+  // The family's message, once its last sample is in.
+  void end(const FamilyHead& family) override {
+    if (metrics_.empty()) return;
+    scratch_.clear();
+    pb::bytes_field(scratch_, 1, family.name);
+    if (!family.help.empty()) pb::bytes_field(scratch_, 2, family.help);
+    pb::uint_field(scratch_, 3,
+                   family.type == Family::Type::counter ? kCounter
+                   : family.type == Family::Type::gauge ? kGauge
+                                                        : kHistogram);
+    std::string length;
+    pb::varint(length, scratch_.size() + metrics_.size());
+    out_.bytes(length);
+    out_.bytes(scratch_);
+    out_.bytes(metrics_);
+    metrics_.clear();
+  }
+
+  void finish() override {}
+
+ private:
+  BlockWriter& out_;
+  std::string metrics_;  // the family's Metric messages so far
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<Encoder> protobuf_encoder(BlockWriter& out) {
+  return std::make_unique<ProtobufEncoder>(out);
 }
 
 }  // namespace udprtt::metrics

@@ -13,38 +13,6 @@
 namespace udprtt::metrics {
 namespace {
 
-TEST(ParseAddressTest, GivesTheAddressToBindOrSaysWhatIsWrong) {
-  constexpr const char* kPort = "the port must be a number from 0 to 65535";
-  constexpr const char* kHost =
-      "the host must be a numeric address (IPv6 in brackets) or localhost";
-  const std::pair<const char*, std::string> cases[] = {
-      {"9602", "127.0.0.1:9602"},
-      {":9602", "127.0.0.1:9602"},
-      {"localhost:09602", "127.0.0.1:9602"},
-      {"10.0.0.1:0", "10.0.0.1:0"},
-      {"[::1]:9602", "[::1]:9602"},
-      {"", kPort},
-      {"x", kPort},
-      {"localhost:", kPort},
-      {":65536", kPort},
-      {":+1", kPort},
-      {"[::1]", kPort},       // no port after the brackets
-      {"1.2.3.4:9[", kPort},  // the port is told of before the host
-      {"::1:9602", kHost},    // IPv6 without brackets
-      {"[]:1", kHost},
-      {"[1.2.3.4]:1", kHost},
-      {"[localhost]:1", kHost},
-      {"[::1]x:1", kHost},
-      {"1.2.3:1", kHost},
-      {"1.2.3.256:1", kHost},
-      {"example.com:1", kHost},
-  };
-  for (const auto& [text, result] : cases) {
-    auto parsed = parse_address(text);
-    EXPECT_EQ(parsed ? parsed->text() : parsed.error().text, result) << text;
-  }
-}
-
 // Label values escape backslash, double quote and newline (and nothing else: other bytes reach
 // the scraper as they are); help texts the same but for quotes, in the text format.
 TEST(Exposition, EscapesAndLayoutInBothFormats) {
@@ -138,6 +106,37 @@ TEST(Exposition, LeavesOutFamiliesWithoutSamplesAndWritesLargePagesInBlocks) {
   ASSERT_EQ(reused.size(), 1u);
   EXPECT_EQ(reused.front(), "# TYPE h gauge\nh 1\n");
   EXPECT_NE(std::find(old.begin(), old.end(), reused.front().data()), old.end());
+}
+
+// A page handed to a sink comes a block at a time, every block within the block size, the last
+// by finish(), and together they are the page written into blocks, in every format.
+TEST(Exposition, SinkTakesThePageABlockAtATime) {
+  const std::string value(1000, 'v');
+  const auto write = [&value](Exposition& out) {
+    out.family("c_total", "C", Family::Type::counter);
+    for (int i = 0; i < 1000; ++i) {
+      const LabelView labels[] = {{"k", value}};
+      out.sample(labels, i);
+    }
+  };
+  for (const Exposition::Format format : Exposition::kFormats) {
+    Exposition whole(format);
+    write(whole);
+    std::string expected;
+    for (const std::string& block : whole.finish()) expected += block;
+
+    std::vector<std::string> sunk;
+    Exposition out(format, [&sunk](std::string_view block) { sunk.emplace_back(block); });
+    write(out);
+    EXPECT_TRUE(out.finish().empty());
+    EXPECT_GT(sunk.size(), 1u);
+    std::string page;
+    for (const std::string& block : sunk) {
+      EXPECT_LE(block.size(), Exposition::kBlockBytes);
+      page += block;
+    }
+    EXPECT_EQ(page, expected) << static_cast<int>(format);
+  }
 }
 
 // The protobuf page: the same families read back, label values as they are (no escaping), a

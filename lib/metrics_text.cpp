@@ -1,4 +1,4 @@
-// The exposition formats, written here rather than by the C++ Prometheus client's serializer: a
+// The text formats, written here rather than by the C++ Prometheus client's serializer: a
 // scrape of a thousand logs is some two hundred thousand samples, and the serializer's stream
 // and the copy into its own types took most of a scrape's time. The text format is laid out as
 // that serializer wrote it (help, type, then the samples; a histogram's _count and _sum before
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics.h"
+#include "metrics_encoder.h"
 
 namespace udprtt::metrics {
 
@@ -55,223 +55,205 @@ std::string_view integer(char (&text)[32], std::uint64_t value) {
   return {text, static_cast<std::size_t>(end - text)};
 }
 
-}  // namespace
+// What the two line formats share: a sample a line, its label set, a histogram's `le` texts,
+// and the family's description written with its first sample.
+class LineEncoder : public Encoder {
+ public:
+  explicit LineEncoder(BlockWriter& out) : out_(out) {}
 
-Exposition::Exposition(Format format, Blocks spare) : format_(format), spare_(std::move(spare)) {
-  next_block();
-}
-
-Exposition::Exposition(Format format, Sink sink) : format_(format), sink_(std::move(sink)) {
-  next_block();
-}
-
-void Exposition::next_block() {
-  if (sink_ && !blocks_.empty()) {
-    sink_(blocks_.back());
-    blocks_.back().clear();
-    return;
+  void begin(const FamilyHead& family) override {
+    name_ = family.name;
+    le_.clear();
+    head_written_ = false;
   }
-  while (!spare_.empty() && spare_.back().capacity() < kBlockBytes) spare_.pop_back();
-  if (spare_.empty()) {
-    blocks_.emplace_back().reserve(kBlockBytes);
-  } else {
-    blocks_.push_back(std::move(spare_.back()));
-    spare_.pop_back();
-    blocks_.back().clear();
+
+  void end(const FamilyHead&) override {}
+
+ protected:
+  // The family's name as this format writes it, its description written once.
+  void head(const FamilyHead& family) {
+    if (head_written_) return;
+    head_written_ = true;
+    write_head(family);
   }
-}
+  virtual void write_head(const FamilyHead& family) = 0;
 
-void Exposition::append(std::string_view text) {
-  if (blocks_.back().size() + text.size() > kBlockBytes && !blocks_.back().empty()) next_block();
-  blocks_.back().append(text);
-}
-
-void Exposition::family(std::string_view name, std::string_view help, Family::Type type,
-                        std::span<const double> bounds) {
-  if (format_ == Format::protobuf) flush_family();
-  name_ = name;
-  // A counter's family is named without its "_total" in OpenMetrics, which its samples carry.
-  if (format_ == Format::openmetrics && type == Family::Type::counter && name.ends_with("_total")) {
-    name_.resize(name_.size() - 6);
+  void type_line(const FamilyHead& family) {
+    out_.append("# TYPE ");
+    out_.append(name_);
+    out_.append(" ");
+    out_.append(type_name(family.type));
+    out_.append("\n");
   }
-  help_ = help;
-  type_ = type;
-  bounds_.assign(bounds.begin(), bounds.end());
-  le_.clear();
-  head_written_ = false;
-}
 
-// The text format gives the help (when there is one, quotes as they are) before the type;
-// OpenMetrics the type, then the help always.
-void Exposition::head() {
-  if (head_written_) return;
-  head_written_ = true;
-  const auto type = [this] {
-    append("# TYPE ");
-    append(name_);
-    append(" ");
-    append(type_name(type_));
-    append("\n");
-  };
-  const auto help = [this](bool quotes) {
-    append("# HELP ");
-    append(name_);
-    append(" ");
-    escaped([this](std::string_view text) { append(text); }, help_, quotes);
-    append("\n");
-  };
-  if (format_ == Format::text) {
-    if (!help_.empty()) help(false);
-    type();
-  } else {
-    type();
-    help(true);
+  void help_line(const FamilyHead& family, bool quotes) {
+    out_.append("# HELP ");
+    out_.append(name_);
+    out_.append(" ");
+    escaped([this](std::string_view text) { out_.append(text); }, family.help, quotes);
+    out_.append("\n");
   }
-}
 
-// The `{name="value",...` of a series, without its closing brace: the buckets add `le`.
-void Exposition::label_set(std::span<const LabelView> labels) {
-  labels_.clear();
-  const auto out = [this](std::string_view text) { labels_.append(text); };
-  for (const LabelView& label : labels) {
-    labels_ += labels_.empty() ? '{' : ',';
-    labels_ += label.name;
-    labels_ += "=\"";
-    escaped(out, label.value, true);
-    labels_ += '"';
+  // The `{name="value",...` of a series, without its closing brace: the buckets add `le`.
+  void label_set(std::span<const LabelView> labels) {
+    labels_.clear();
+    const auto out = [this](std::string_view text) { labels_.append(text); };
+    for (const LabelView& label : labels) {
+      labels_ += labels_.empty() ? '{' : ',';
+      labels_ += label.name;
+      labels_ += "=\"";
+      escaped(out, label.value, true);
+      labels_ += '"';
+    }
   }
-}
 
-// The bounds as `le` texts, `le="0.001"} `, made once for a family's series.
-void Exposition::le_texts() {
-  if (!le_.empty()) return;
-  char text[32];
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-    std::string le = "le=\"";
-    le += i < bounds_.size() ? number(text, bounds_[i], false) : "+Inf";
-    le_.push_back(le + "\"} ");
+  // The bounds as `le` texts, `le="0.001"} `, made once for a family's series.
+  void le_texts(const FamilyHead& family) {
+    if (!le_.empty()) return;
+    char text[32];
+    for (std::size_t i = 0; i <= family.bounds.size(); ++i) {
+      std::string le = "le=\"";
+      le += i < family.bounds.size() ? number(text, family.bounds[i], false) : "+Inf";
+      le_.push_back(le + "\"} ");
+    }
   }
-}
 
-// One sample's line: the family's name and `suffix`, the label set made last, its value.
-void Exposition::line(std::string_view suffix, std::string_view value) {
-  append(name_);
-  append(suffix);
-  if (!labels_.empty()) {
-    append(labels_);
-    append("}");
+  // One sample's line: the family's name and `suffix`, the label set made last, its value.
+  void line(std::string_view suffix, std::string_view value) {
+    out_.append(name_);
+    out_.append(suffix);
+    if (!labels_.empty()) {
+      out_.append(labels_);
+      out_.append("}");
+    }
+    out_.append(" ");
+    out_.append(value);
+    out_.append("\n");
   }
-  append(" ");
-  append(value);
-  append("\n");
-}
 
-void Exposition::sample(std::span<const LabelView> labels, double value) {
-  if (format_ == Format::protobuf) return protobuf_sample(labels, value);
-  head();
-  label_set(labels);
-  char text[32];
-  const bool openmetrics = format_ == Format::openmetrics;
-  line(openmetrics && type_ == Family::Type::counter ? "_total" : "",
-       number(text, value, openmetrics));
-}
-
-void Exposition::histogram(std::span<const LabelView> labels,
-                           std::span<const std::uint64_t> cumulative, std::uint64_t count,
-                           double sum, const NativeHistogram* native, const Exemplar* exemplar) {
-  if (format_ == Format::protobuf) {
-    return protobuf_histogram(labels, cumulative, count, sum, native, exemplar);
-  }
-  head();
-  label_set(labels);
-  le_texts();
-  char text[32];
-  const bool shortest = format_ == Format::openmetrics;
-  // OpenMetrics: the exemplar follows the count of the bucket that holds its value.
-  const std::size_t exemplar_bucket =
-      exemplar != nullptr && format_ == Format::openmetrics
-          ? static_cast<std::size_t>(std::ranges::lower_bound(bounds_, exemplar->value) -
-                                     bounds_.begin())
-          : le_.size();
-  const auto buckets = [&] {
+  // A histogram's bucket lines, the exemplar after the count of bucket `exemplar_bucket`.
+  void buckets(std::span<const std::uint64_t> cumulative, const Exemplar* exemplar,
+               std::size_t exemplar_bucket) {
+    char text[32];
     for (std::size_t i = 0; i < cumulative.size() && i < le_.size(); ++i) {
-      append(name_);
-      append("_bucket");
-      append(labels_.empty() ? "{" : labels_);
-      if (!labels_.empty()) append(",");
-      append(le_[i]);
-      append(integer(text, cumulative[i]));
+      out_.append(name_);
+      out_.append("_bucket");
+      out_.append(labels_.empty() ? "{" : labels_);
+      if (!labels_.empty()) out_.append(",");
+      out_.append(le_[i]);
+      out_.append(integer(text, cumulative[i]));
       if (i == exemplar_bucket) {
-        append(" # {");
-        append(exemplar->label.name);
-        append("=\"");
-        escaped([this](std::string_view part) { append(part); }, exemplar->label.value, true);
-        append("\"} ");
-        append(number(text, exemplar->value, true));
-        append(" ");
-        append(number(text, exemplar->unix_seconds, true));
+        out_.append(" # {");
+        out_.append(exemplar->label.name);
+        out_.append("=\"");
+        escaped([this](std::string_view part) { out_.append(part); }, exemplar->label.value, true);
+        out_.append("\"} ");
+        out_.append(number(text, exemplar->value, true));
+        out_.append(" ");
+        out_.append(number(text, exemplar->unix_seconds, true));
       }
-      append("\n");
-    }
-  };
-  if (format_ == Format::openmetrics) buckets();
-  line("_count", integer(text, count));
-  line("_sum", number(text, sum, shortest));
-  if (format_ == Format::text) buckets();
-}
-
-void Exposition::add(const std::vector<Family>& families) {
-  std::vector<LabelView> labels;
-  for (const Family& family : families) {
-    this->family(family.name, family.help, family.type, family.bounds);
-    for (const Series& series : family.series) {
-      labels.clear();
-      for (const Label& label : series.labels) labels.push_back({label.name, label.value});
-      if (family.type == Family::Type::histogram) {
-        histogram(labels, series.buckets, series.count, series.sum);
-      } else {
-        sample(labels, series.value);
-      }
+      out_.append("\n");
     }
   }
-}
 
-Exposition::Blocks Exposition::finish() {
-  if (format_ == Format::openmetrics) append("# EOF\n");
-  if (format_ == Format::protobuf) flush_family();
-  spare_.clear();
-  if (sink_) {
-    sink_(blocks_.back());
-    return {};
+  BlockWriter& out_;
+  std::string name_;
+  std::string labels_;
+  std::vector<std::string> le_;  // the bounds' `le="..."} ` texts, made with the first series
+
+ private:
+  bool head_written_ = true;
+};
+
+// Version 0.0.4: the help (when there is one, quotes as they are) before the type; numbers as
+// "%.16g"; a histogram's _count and _sum before its buckets, and no exemplars.
+class TextEncoder final : public LineEncoder {
+ public:
+  using LineEncoder::LineEncoder;
+
+  void sample(const FamilyHead& family, std::span<const LabelView> labels, double value) override {
+    head(family);
+    label_set(labels);
+    char text[32];
+    line("", number(text, value, false));
   }
-  return std::move(blocks_);
-}
 
-namespace {
+  void histogram(const FamilyHead& family, std::span<const LabelView> labels,
+                 std::span<const std::uint64_t> cumulative, std::uint64_t count, double sum,
+                 const NativeHistogram*, const Exemplar*) override {
+    head(family);
+    label_set(labels);
+    le_texts(family);
+    char text[32];
+    line("_count", integer(text, count));
+    line("_sum", number(text, sum, false));
+    buckets(cumulative, nullptr, le_.size());
+  }
 
-std::string joined(const Exposition::Blocks& blocks) {
-  std::size_t size = 0;
-  for (const std::string& block : blocks) size += block.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string& block : blocks) out += block;
-  return out;
-}
+  void finish() override {}
 
-std::string page_of(Exposition::Format format, const std::vector<Family>& families) {
-  Exposition out(format);
-  out.add(families);
-  return joined(out.finish());
-}
+ private:
+  void write_head(const FamilyHead& family) override {
+    if (!family.help.empty()) help_line(family, false);
+    type_line(family);
+  }
+};
+
+// OpenMetrics 1.0: a counter's family named without its "_total", which its samples carry; the
+// type, then the help always; numbers in their shortest exact form; a histogram's buckets
+// before its _count and _sum, the exemplar after the bucket that holds its value; "# EOF".
+class OpenMetricsEncoder final : public LineEncoder {
+ public:
+  using LineEncoder::LineEncoder;
+
+  void begin(const FamilyHead& family) override {
+    LineEncoder::begin(family);
+    if (family.type == Family::Type::counter && name_.ends_with("_total")) {
+      name_.resize(name_.size() - 6);
+    }
+  }
+
+  void sample(const FamilyHead& family, std::span<const LabelView> labels, double value) override {
+    head(family);
+    label_set(labels);
+    char text[32];
+    line(family.type == Family::Type::counter ? "_total" : "", number(text, value, true));
+  }
+
+  void histogram(const FamilyHead& family, std::span<const LabelView> labels,
+                 std::span<const std::uint64_t> cumulative, std::uint64_t count, double sum,
+                 const NativeHistogram*, const Exemplar* exemplar) override {
+    head(family);
+    label_set(labels);
+    le_texts(family);
+    const std::size_t exemplar_bucket =
+        exemplar != nullptr
+            ? static_cast<std::size_t>(std::ranges::lower_bound(family.bounds, exemplar->value) -
+                                       family.bounds.begin())
+            : le_.size();
+    buckets(cumulative, exemplar, exemplar_bucket);
+    char text[32];
+    line("_count", integer(text, count));
+    line("_sum", number(text, sum, true));
+  }
+
+  void finish() override { out_.append("# EOF\n"); }
+
+ private:
+  void write_head(const FamilyHead& family) override {
+    type_line(family);
+    help_line(family, true);
+  }
+};
 
 }  // namespace
 
-std::string text_exposition(const std::vector<Family>& families) {
-  return page_of(Exposition::Format::text, families);
+std::unique_ptr<Encoder> text_encoder(BlockWriter& out) {
+  return std::make_unique<TextEncoder>(out);
 }
 
-std::string openmetrics_exposition(const std::vector<Family>& families) {
-  return page_of(Exposition::Format::openmetrics, families);
+std::unique_ptr<Encoder> openmetrics_encoder(BlockWriter& out) {
+  return std::make_unique<OpenMetricsEncoder>(out);
 }
 
 }  // namespace udprtt::metrics

@@ -1,5 +1,5 @@
 /// The network base under each program's sockets: address texts, resolving, senders grouped for
-/// fairness, the system's texts for addresses and errors, and the start-up the system wants before
+/// fairness, the system's texts for addresses, and the start-up the system wants before
 /// any socket call. Each program keeps its own idea of a socket on top of it (the client's
 /// connection in udp.h, the echo server's batched I/O); the platform lives behind this face
 /// (net_posix.cpp, net_win32.cpp).
@@ -133,10 +133,5 @@ std::optional<std::uint16_t> lookup_service(const std::string& name);
 
 /// The IP part as the system writes it: "127.0.0.1", "::1", "fe80::1%eth0"; "?" when it cannot.
 std::string numeric_host(const Address& addr);
-
-/// The system's text for an error code of its socket calls (errno on POSIX, a Winsock code on
-/// Windows), without a line end or full stop: system_error_text(), and on Windows ours for the
-/// common Winsock codes where the system has none.
-std::string system_message(int code);
 
 }  // namespace udprtt::net

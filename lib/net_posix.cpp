@@ -6,10 +6,6 @@
 
 namespace udprtt::net {
 
-std::string system_message(int code) {
-  return system_error_text(static_cast<unsigned long>(code));
-}
-
 Expected<void> start() {
   return {};  // nothing to start here
 }
@@ -22,7 +18,7 @@ Expected<std::vector<Address>> lookup(const std::string& host, const std::string
                              port.empty() ? nullptr : port.c_str(), &hints, &list);
       rc != 0) {
     // errno where the status says the system failed.
-    return fail(rc == EAI_SYSTEM ? system_message(errno) : ::gai_strerror(rc));
+    return fail(rc == EAI_SYSTEM ? system_error_text(errno) : ::gai_strerror(rc));
   }
   std::vector<Address> found = addresses_of(list);
   ::freeaddrinfo(list);

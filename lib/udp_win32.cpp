@@ -4,12 +4,11 @@
 
 #include "io_base.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 #include "udp.h"
 #include "udp_internal.h"
 
 namespace udprtt::udp {
-
-using net::system_message;
 
 struct Connection::Impl : ClosableHandles {
   SOCKET socket = INVALID_SOCKET;
@@ -55,7 +54,7 @@ Expected<bool> wait(Connection::Impl& c, Ready ready, std::string_view operation
     timeval slice = {0, 100'000};
     // The first argument is ignored by Winsock; the sets name the sockets.
     int count = ::select(0, &readable, &writable, nullptr, &slice);
-    if (count == SOCKET_ERROR) return c.error(operation, system_message(::WSAGetLastError()));
+    if (count == SOCKET_ERROR) return c.error(operation, system_error_text(::WSAGetLastError()));
     if (count > 0) return !FD_ISSET(wake, &readable);
   }
 }
@@ -77,13 +76,13 @@ bool is_receive_report(int err) {
 
 Expected<SOCKET> open_socket(int family) {
   SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return fail(system_message(::WSAGetLastError()));
+  if (s == INVALID_SOCKET) return fail(system_error_text(::WSAGetLastError()));
   // Non-blocking, so that every wait happens in select(), where close() can end it.
   u_long on = 1;
   if (::ioctlsocket(s, FIONBIO, &on) != 0) {
     int err = ::WSAGetLastError();
     ::closesocket(s);
-    return fail(system_message(err));
+    return fail(system_error_text(err));
   }
   return s;
 }
@@ -118,12 +117,12 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   BOOL on = TRUE;
   if (ipv4 && ::setsockopt(impl->socket, SOL_SOCKET, SO_BROADCAST,
                            reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return impl->error("dial", system_message(::WSAGetLastError()));
+    return impl->error("dial", system_error_text(::WSAGetLastError()));
   }
   sockaddr_storage storage;
   int length = net::to_sockaddr(target, storage);
   if (::connect(impl->socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    return impl->error("dial", system_message(::WSAGetLastError()));
+    return impl->error("dial", system_error_text(::WSAGetLastError()));
   }
   ignore_reports(impl->socket);
 
@@ -137,14 +136,14 @@ Expected<void> Connection::send(std::span<const char> datagram) {
   Impl& c = *impl_;
   CallGuard call(c);
   if (!call.open()) return c.closed_error("send to");
-  if (datagram.size() > INT_MAX) return c.error("send to", system_message(WSAEMSGSIZE));
+  if (datagram.size() > INT_MAX) return c.error("send to", system_error_text(WSAEMSGSIZE));
   for (;;) {
     if (::send(c.socket, datagram.data(), static_cast<int>(datagram.size()), 0) != SOCKET_ERROR) {
       return {};
     }
     int err = ::WSAGetLastError();
     if (is_report(err)) continue;  // the report is consumed by the failed call
-    if (err != WSAEWOULDBLOCK) return c.error("send to", system_message(err));
+    if (err != WSAEWOULDBLOCK) return c.error("send to", system_error_text(err));
     auto ready = wait(c, Ready::write, "send to");
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return c.closed_error("send to");
@@ -169,7 +168,7 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
       return c.error("receive from",
                      "message too long for the " + std::to_string(buffer.size()) + "-byte buffer");
     }
-    return c.error("receive from", system_message(err));
+    return c.error("receive from", system_error_text(err));
   }
 }
 

@@ -14,13 +14,13 @@
 
 #include "error.h"
 #include "follow_output.h"
-#include "net.h"
+#include "listen_address.h"
 
 namespace udprtt::report {
 
 struct FollowOptions {
   std::vector<std::string> names;  // logs and folders of logs; "-" alone: standard input
-  std::optional<net::Address> metrics_address;
+  std::optional<ListenAddress> metrics_address;
   FollowLines lines = FollowLines::summary;  // without metrics, or with them if JSON
   std::chrono::milliseconds summary_every{10000};
 };

@@ -56,7 +56,7 @@ int report_main(const std::vector<std::string>& command_line) {
       "follow",
       "Follow the logs as they grow (tail -F), a summary line for each every 10 s; a folder "
       "stands for its *.log files, those made later too");
-  const auto& metrics_address = flags.value<std::optional<net::Address>>(
+  const auto& metrics_address = flags.value<std::optional<ListenAddress>>(
       "metrics", "",
       std::string("With -follow, serve every log's figures for Prometheus on "
                   "http://ADDRESS/metrics (PORT alone: 127.0.0.1)") +

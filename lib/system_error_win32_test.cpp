@@ -1,13 +1,13 @@
-#include "net_win32.h"
+#include "system_error_win32.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "net.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 
-namespace udprtt::net {
+namespace udprtt {
 namespace {
 
 struct Case {
@@ -38,14 +38,14 @@ TEST(WinsockTextTest, CommonCodesHaveOursAndOthersNone) {
 TEST(WinsockTextTest, SystemMessageOfACommonCodeIsNeverABareNumber) {
   for (const Case& c : kCommon) {
     const std::string number = "error " + std::to_string(c.code);
-    const std::string message = system_message(c.code);
+    const std::string message = system_error_text(c.code);
     EXPECT_NE(message, number);
     if (message.ends_with("(" + number + ")")) {
       EXPECT_EQ(message, c.text + " (" + number + ")");
     }
   }
-  EXPECT_EQ(system_message(99999), "error 99999");
+  EXPECT_EQ(system_error_text(99999), "error 99999");
 }
 
 }  // namespace
-}  // namespace udprtt::net
+}  // namespace udprtt

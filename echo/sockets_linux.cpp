@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "net_sockaddr.h"
 #include "sockets.h"
+#include "system_error.h"
 
 namespace udprtt::echo {
 
@@ -36,7 +37,7 @@ std::expected<Socket, BindFailure> bind_socket(const net::Address& local, bool g
   auto failure = [] {
     int code = errno;
     return std::unexpected(
-        BindFailure{net::system_message(code), code == EAFNOSUPPORT || code == EADDRNOTAVAIL});
+        BindFailure{system_error_text(code), code == EAFNOSUPPORT || code == EADDRNOTAVAIL});
   };
   sockaddr_storage addr;
   auto size = static_cast<socklen_t>(net::to_sockaddr(local, addr));

@@ -12,6 +12,7 @@
 
 #include "io_socket.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 
 namespace udprtt::io {
 
@@ -29,7 +30,7 @@ Moved moved(ssize_t result) {
 }  // namespace
 
 std::string last_error_text() {
-  return net::system_message(errno);
+  return system_error_text(errno);
 }
 
 Expected<Listener> listen(const net::Address& local) {

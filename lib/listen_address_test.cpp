@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace udprtt::echo {
+#include "net.h"
+
+namespace udprtt {
 namespace {
+
+using Form = ListenAddress::Form;
 
 struct HostPortCase {
   std::string text;
@@ -15,7 +19,7 @@ class HostPortTest : public testing::TestWithParam<HostPortCase> {};
 
 TEST_P(HostPortTest, Splits) {
   const HostPortCase& c = GetParam();
-  auto split = parse_listen_address(c.text);
+  auto split = parse_listen_address(c.text, Form::service);
   if (c.port.empty()) {
     EXPECT_FALSE(split) << split->host << " " << split->port;
     return;
@@ -50,9 +54,46 @@ TEST(ListenAddressTest, SaysWhatIsWrong) {
       {"x:65536", "invalid port (0 to 65535)"},
   };
   for (const auto& [text, why] : cases) {
-    auto split = parse_listen_address(text);
+    auto split = parse_listen_address(text, Form::service);
     ASSERT_FALSE(split) << text;
     EXPECT_EQ(split.error().text, why) << text;
+  }
+}
+
+// The endpoint's form: the address to bind, its host numeric, or what is wrong.
+TEST(ListenAddressTest, EndpointGivesTheAddressToBindOrSaysWhatIsWrong) {
+  constexpr const char* kPort = "the port must be a number from 0 to 65535";
+  constexpr const char* kHost =
+      "the host must be a numeric address (IPv6 in brackets) or localhost";
+  const std::pair<const char*, std::string> cases[] = {
+      {"9602", "127.0.0.1:9602"},
+      {":9602", "127.0.0.1:9602"},
+      {"localhost:09602", "127.0.0.1:9602"},
+      {"10.0.0.1:0", "10.0.0.1:0"},
+      {"[::1]:9602", "[::1]:9602"},
+      {"[0:0::1]:9602", "[::1]:9602"},
+      {"", kPort},
+      {"x", kPort},
+      {"localhost:", kPort},
+      {":65536", kPort},
+      {":+1", kPort},
+      {":http", kPort},       // no service names
+      {"[::1]", kPort},       // no port after the brackets
+      {"1.2.3.4:9[", kPort},  // the port is told of before the host
+      {"::1:9602", kHost},    // IPv6 without brackets
+      {"[]:1", kHost},
+      {"[1.2.3.4]:1", kHost},
+      {"[localhost]:1", kHost},
+      {"[::1]x:1", kHost},
+      {"1.2.3:1", kHost},
+      {"1.2.3.256:1", kHost},
+      {"example.com:1", kHost},
+  };
+  for (const auto& [text, result] : cases) {
+    auto parsed = parse_listen_address(text, Form::endpoint);
+    EXPECT_EQ(parsed ? net::join_host_port(parsed->host, parsed->port) : parsed.error().text,
+              result)
+        << text;
   }
 }
 
@@ -67,4 +108,4 @@ TEST(HostsToResolveTest, LocalhostIsBothLoopbacks) {
 }
 
 }  // namespace
-}  // namespace udprtt::echo
+}  // namespace udprtt

@@ -13,12 +13,11 @@
 
 #include "io_base.h"
 #include "net_sockaddr.h"
+#include "system_error.h"
 #include "udp.h"
 #include "udp_internal.h"
 
 namespace udprtt::udp {
-
-using net::system_message;
 
 struct Connection::Impl : ClosableHandles {
   io::Descriptor socket;
@@ -85,7 +84,7 @@ Expected<bool> wait(Connection::Impl& c, short events, std::string_view operatio
     pollfd fds[2] = {{c.socket.get(), events, 0}, {c.waker->handle(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return c.error(operation, system_message(errno));
+      return c.error(operation, system_error_text(errno));
     }
     if ((fds[0].revents & POLLERR) != 0) drain_reports(c);
     return fds[1].revents == 0;
@@ -112,18 +111,18 @@ Expected<std::shared_ptr<Connection>> Connection::dial(const Address& addr) {
   const int fd = impl->socket.get();
   int on = 1;
   if (ipv4 && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    return impl->error("dial", system_message(errno));
+    return impl->error("dial", system_error_text(errno));
   }
   // Reports from the network come onto the error queue with their origin, which tells them from
   // this system's own refusals (see failed_by_report).
   if (::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
       (!ipv4 && ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0)) {
-    return impl->error("dial", system_message(errno));
+    return impl->error("dial", system_error_text(errno));
   }
   sockaddr_storage storage;
   auto length = static_cast<socklen_t>(net::to_sockaddr(target, storage));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    return impl->error("dial", system_message(errno));
+    return impl->error("dial", system_error_text(errno));
   }
   auto waker = io::Waker::open();
   if (!waker) return impl->error("dial", waker.error().text);
@@ -152,7 +151,7 @@ Expected<void> Connection::send(std::span<const char> datagram) {
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       if (failed_by_report(c, reports)) continue;
-      return c.error("send to", system_message(err));
+      return c.error("send to", system_error_text(err));
     }
     auto ready = wait(c, POLLOUT, "send to");
     if (!ready) return std::unexpected(ready.error());
@@ -178,7 +177,7 @@ Expected<std::size_t> Connection::receive(std::span<char> buffer) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
       if (failed_by_report(c, reports)) continue;
-      return c.error("receive from", system_message(err));
+      return c.error("receive from", system_error_text(err));
     }
     if ((message.msg_flags & MSG_TRUNC) != 0) {
       return c.error("receive from",
