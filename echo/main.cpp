@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "escape.h"
 #include "exporter.h"
 #include "flags.h"
 #include "listen_address.h"
@@ -64,8 +65,9 @@ int run(const std::vector<std::string>& command_line) {
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
   if (auto status = parse_command_line(flags, command_line)) return *status;
   if (!flags.rest().empty()) {
-    console::write(console::Stream::err, "unexpected argument: " + flags.rest().front() +
-                                             " (udprtt-echo takes only options)\n" + flags.usage());
+    console::write(console::Stream::err,
+                   "unexpected argument: " + udprtt::escape_controls(flags.rest().front()) +
+                       " (udprtt-echo takes only options)\n" + flags.usage());
     return kExitUsage;
   }
   if (version) {

@@ -150,9 +150,9 @@ struct Logs {
 
 /// The vantage is the folder's own name: "logs/hostA/" is hostA.
 std::string vantage_of(const std::string& folder) {
-  const std::size_t end = folder.find_last_not_of("/\\");
+  const std::size_t end = folder.find_last_not_of(kPathSeparators);
   if (end == std::string::npos) return folder;
-  const std::size_t slash = folder.find_last_of("/\\", end);
+  const std::size_t slash = folder.find_last_of(kPathSeparators, end);
   return slash == std::string::npos ? folder.substr(0, end + 1)
                                     : folder.substr(slash + 1, end - slash);
 }
@@ -165,16 +165,17 @@ Expected<Logs> gather_logs(std::vector<std::string> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == "-" || !is_folder(names[i])) continue;
     auto listed = list_folder(names[i]);
-    if (!listed) return fail("cannot list " + names[i] + ": " + listed.error().text);
+    if (!listed) return fail("cannot list " + printable(names[i]) + ": " + listed.error().text);
     std::vector<std::string> logs;
     for (const std::string& name : *listed) {
       if (is_log_file(name)) logs.push_back(name);
     }
     std::sort(logs.begin(), logs.end());
     if (logs.empty())
-      return fail("no *.log file (nor a rotation of one) in the folder " + names[i]);
+      return fail("no *.log file (nor a rotation of one) in the folder " + printable(names[i]));
     const std::string& folder = names[i];
-    const bool ends_in_separator = folder.ends_with('/') || folder.ends_with('\\');
+    const bool ends_in_separator =
+        !folder.empty() && kPathSeparators.find(folder.back()) != std::string_view::npos;
     std::vector<std::string> paths;
     for (const std::string& name : logs) {
       paths.push_back(ends_in_separator ? folder + name : folder + "/" + name);
@@ -198,7 +199,7 @@ Expected<Files> open_logs(const std::vector<std::string>& names) {
       continue;
     }
     auto opened = open_file(name);
-    if (!opened) return fail("cannot open " + name + ": " + opened.error().text);
+    if (!opened) return fail("cannot open " + printable(name) + ": " + opened.error().text);
     files.push_back(std::move(*opened));
   }
   return files;
@@ -219,7 +220,8 @@ Expected<void> check_chart_names(const Request& request, const Files& files) {
     }
   }
   if (request.svg == request.overview) {
-    return fail("-svg and -overview name the same file " + request.svg + "; give each its own");
+    return fail("-svg and -overview name the same file " + printable(request.svg) +
+                "; give each its own");
   }
   return {};
 }
@@ -242,7 +244,8 @@ Expected<std::vector<std::size_t>> time_order(const std::vector<std::string>& na
     LogToOrder log{log_name(names[i]), std::nullopt};
     if (files[i]) {
       auto first = first_time_in(files[i].get());
-      if (!first) return fail("cannot read " + names[i] + " again: " + first.error().text);
+      if (!first)
+        return fail("cannot read " + printable(names[i]) + " again: " + first.error().text);
       log.first_time = *first;
     }
     logs.push_back(std::move(log));
