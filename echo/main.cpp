@@ -16,6 +16,7 @@
 #include "listen_address.h"
 #include "policy.h"
 #include "server.h"
+#include "service.h"
 #include "version.h"
 
 namespace udprtt {
@@ -131,5 +132,6 @@ int run(const std::vector<std::string>& command_line) {
 }  // namespace udprtt
 
 int main(int argc, char** argv) {
-  return udprtt::run(udprtt::command_line(argc, argv));
+  return udprtt::service::run(udprtt::command_line(argc, argv), udprtt::run,
+                              udprtt::service::Output::program_log);
 }

@@ -23,6 +23,7 @@
 #include "output.h"
 #include "overview.h"
 #include "runs.h"
+#include "service.h"
 #include "version.h"
 #include "window.h"
 
@@ -338,10 +339,21 @@ int report_main(const std::vector<std::string>& command_line) {
 }  // namespace
 }  // namespace udprtt
 
-int main(int argc, char** argv) {
+namespace udprtt {
+namespace {
+
+int report_or_out_of_memory(const std::vector<std::string>& command_line) {
   try {
-    return udprtt::report_main(udprtt::command_line(argc, argv));
+    return report_main(command_line);
   } catch (const std::bad_alloc&) {
-    return udprtt::failure("out of memory: the log holds more replies than this machine can keep");
+    return failure("out of memory: the log holds more replies than this machine can keep");
   }
+}
+
+}  // namespace
+}  // namespace udprtt
+
+int main(int argc, char** argv) {
+  return udprtt::service::run(udprtt::command_line(argc, argv), udprtt::report_or_out_of_memory,
+                              udprtt::service::Output::program_log);
 }
