@@ -19,6 +19,12 @@ std::optional<std::int64_t> silent_at_start(const Run& run) {
   return silence_after_start(*run.cut_from, run.first_reply->unix_seconds);
 }
 
+std::optional<std::int64_t> silent_run_seconds(const SilentRun& silent) {
+  if (!silent.last_reply) return std::nullopt;
+  const ReportTime end = silent.first_reply.value_or(silent.next_line);
+  return std::max<std::int64_t>(0, end.unix_seconds - silent.last_reply->unix_seconds - 1);
+}
+
 RunSplitter::RunSplitter(Window window, bool days) {
   report_.window = std::move(window);
   report_.days = days;

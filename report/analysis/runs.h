@@ -66,6 +66,10 @@ struct SilentRun {
   std::optional<ReportTime> first_reply;  // the first after it; none: none before the run ended
 };
 
+/// The seconds of that silence, from a second after the last reply before the window to the
+/// first after it (or to the run's next line); none without a reply before it.
+std::optional<std::int64_t> silent_run_seconds(const SilentRun& silent);
+
 struct Report {
   std::vector<std::string> files;
   std::uint64_t lines = 0;

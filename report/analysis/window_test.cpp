@@ -4,7 +4,6 @@
 
 #include <numeric>
 
-#include "output.h"
 #include "runs.h"
 
 namespace udprtt::report {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "format.h"
 #include "histogram.h"
 #include "json_writer.h"
-#include "output.h"
 
 namespace udprtt::report {
 

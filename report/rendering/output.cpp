@@ -1,55 +1,13 @@
 #include "output.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
-#include "escape.h"
-
 namespace udprtt::report {
-
-std::string printable(std::string_view text) {
-  return escape_controls(text);
-}
 
 std::string where(const Report& report, Location location) {
   const std::string& file = location.file < report.files.size() ? report.files[location.file] : "";
   return printable(file) + ":" + std::to_string(location.line);
-}
-
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string duration_text(std::int64_t seconds) {
-  std::string out;
-  if (seconds < 0) {
-    out = "-";
-    seconds = -seconds;
-  }
-  const std::int64_t parts[] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60,
-                                seconds % 60};
-  static constexpr const char* kUnits[] = {"d", "h", "m", "s"};
-  bool started = false;
-  for (int i = 0; i < 4; ++i) {
-    if (!started && parts[i] == 0 && i < 3) continue;
-    if (started && parts[i] < 10) out += '0';
-    out += std::to_string(parts[i]) + kUnits[i];
-    started = true;
-  }
-  return out;
-}
-
-std::optional<std::int64_t> silent_run_seconds(const SilentRun& silent) {
-  if (!silent.last_reply) return std::nullopt;
-  const ReportTime end = silent.first_reply.value_or(silent.next_line);
-  return std::max<std::int64_t>(0, end.unix_seconds - silent.last_reply->unix_seconds - 1);
 }
 
 std::string silent_run_text(const Report& report, const SilentRun& silent) {

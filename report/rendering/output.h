@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "format.h"
 #include "runs.h"
 
 namespace udprtt::report {
@@ -25,20 +26,9 @@ std::string svg_chart(const Report& report);
 /// A run the window fell wholly within a silence of, in one line: its target, where it began,
 /// and its last reply before the window and first after it.
 std::string silent_run_text(const Report& report, const SilentRun& silent);
-/// The seconds of that silence, from a second after the last reply before the window to the
-/// first after it (or to the run's next line); none without a reply before it.
-std::optional<std::int64_t> silent_run_seconds(const SilentRun& silent);
 
-/// A text from the log, safe to show: control characters and invalid UTF-8 as escapes.
-std::string printable(std::string_view text);
 /// "file:line".
 std::string where(const Report& report, Location location);
-/// "1 reply", "2 replies".
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many);
-/// A number with a fixed count of decimals.
-std::string fixed(double value, int decimals);
-/// A span of seconds as "2d03h04m05s", leaving out the leading zero units.
-std::string duration_text(std::int64_t seconds);
 /// "no reply for the last 12s" (in the words of an outage's length) when a run ended in silence
 /// (two seconds or more: the client asks once a second), or nothing.
 std::string silence_text(const Run& run);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "output.h"
+#include "format.h"
 
 namespace udprtt::report {
 
