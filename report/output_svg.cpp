@@ -537,14 +537,7 @@ std::string svg_chart(const Report& report) {
                  std::to_string(report.runs.size() - panels + report.runs_not_kept) +
                      " more runs are not drawn.");
   }
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         svg_number(kWidth) + "\" height=\"" + svg_number(height) + "\" viewBox=\"0 0 " +
-         svg_number(kWidth) + " " + svg_number(height) +
-         "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n"
-         "<title>udprtt-report: round-trip time</title>\n"
-         "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +
-         body + "</svg>\n";
+  return document(kWidth, height, "udprtt-report: round-trip time", "", body);
 }
 
 }  // namespace udprtt::report

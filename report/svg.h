@@ -38,6 +38,10 @@ double nice_step(double range, int parts);
 
 std::string text(double x, double y, std::string_view content, std::string_view attributes = "");
 std::string rect(double x, double y, double width, double height, std::string_view attributes);
+/// A whole SVG document of `width` by `height` on a white ground: its title, then `defs` (whole
+/// elements, or nothing), then what is drawn.
+std::string document(double width, double height, std::string_view title, std::string_view defs,
+                     std::string_view drawn);
 
 /// Text cut at a word to at most `limit` characters (counted as UTF-8 lead bytes), ending in
 /// "..." when cut; or, given `rest`, with what was cut off left there to wrap onto the next line.
