@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -154,6 +155,35 @@ TEST(LiveLog, AgreesWithTheWholeLogReport) {
     EXPECT_EQ(live.run().missing(), whole.missing);
     EXPECT_EQ(live.runs(), 2u);
   }
+}
+
+// A copy, a gap, a late first copy, a saturated RTT and a negative one: the jitter the follower
+// keeps is the whole-log report's.
+TEST(Jitter, TheWholeRunsFiguresAndTheLiveOnesAgree) {
+  const std::pair<std::int64_t, std::int64_t> replies[] = {
+      {0, 10}, {1, 12}, {1, 30}, {3, 9}, {2, 15}, {4, kSaturatedRtt}, {5, 15}, {3, 100}, {6, -2}};
+  std::vector<std::string> lines = {"Starting UDP ping to h:1"};
+  for (const auto& [id, rtt_ms] : replies) lines.push_back(reply(id, rtt_ms));
+  RunSplitter splitter;
+  splitter.begin_file("log");
+  LiveLog live;
+  for (const std::string& line : lines) {
+    splitter.add(line);
+    live.add(line);
+  }
+  const std::optional<JitterStats> whole = splitter.finish().runs.back().stats.jitter;
+  ASSERT_TRUE(whole);
+  // IPDVs 2, 3, 6, 0, 17: nearest ranks 3 of 5 and 5 of 5.
+  EXPECT_EQ(whole->pairs, 5u);
+  EXPECT_DOUBLE_EQ(whole->smoothed_ms, 1.6431446075439453);
+  EXPECT_DOUBLE_EQ(whole->ipdv_mean_ms, 28.0 / 5);
+  EXPECT_EQ(whole->ipdv_p50, 3);
+  EXPECT_EQ(whole->ipdv_p95, 17);
+  EXPECT_EQ(whole->ipdv_max, 17);
+
+  EXPECT_DOUBLE_EQ(live.run().jitter.smoothed_ms(), whole->smoothed_ms);
+  EXPECT_EQ(live.run().ipdv.count, whole->pairs);
+  EXPECT_DOUBLE_EQ(live.run().ipdv.sum_seconds, 0.028);
 }
 
 TEST(LiveLog, AFirstCopyBeyondTheWindowCountsAsADuplicate) {

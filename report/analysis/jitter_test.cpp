@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "live.h"
-#include "runs.h"
+#include "line.h"
 
 namespace udprtt::report {
 namespace {
@@ -121,34 +120,6 @@ TEST(FirstCopies, AgreesWithEveryIdKept) {
     EXPECT_EQ(copies.lowest(), lowest);
     EXPECT_EQ(copies.highest(), highest);
   }
-}
-
-TEST(Jitter, TheWholeRunsFiguresAndTheLiveOnesAgree) {
-  std::vector<std::string> lines = {"Starting UDP ping to h:1"};
-  for (const Step& step : kFixture) {
-    lines.push_back("2024-05-01T10:00:00Z | Received: " + std::to_string(step.id) +
-                    " | RTT: " + std::to_string(step.rtt_ms) + " ms");
-  }
-  RunSplitter splitter;
-  splitter.begin_file("log");
-  LiveLog live;
-  for (const std::string& line : lines) {
-    splitter.add(line);
-    live.add(line);
-  }
-  const std::optional<JitterStats> whole = splitter.finish().runs.back().stats.jitter;
-  ASSERT_TRUE(whole);
-  // IPDVs 2, 3, 6, 0, 17: nearest ranks 3 of 5 and 5 of 5.
-  EXPECT_EQ(whole->pairs, 5u);
-  EXPECT_DOUBLE_EQ(whole->smoothed_ms, 1.6431446075439453);
-  EXPECT_DOUBLE_EQ(whole->ipdv_mean_ms, 28.0 / 5);
-  EXPECT_EQ(whole->ipdv_p50, 3);
-  EXPECT_EQ(whole->ipdv_p95, 17);
-  EXPECT_EQ(whole->ipdv_max, 17);
-
-  EXPECT_DOUBLE_EQ(live.run().jitter.smoothed_ms(), whole->smoothed_ms);
-  EXPECT_EQ(live.run().ipdv.count, whole->pairs);
-  EXPECT_DOUBLE_EQ(live.run().ipdv.sum_seconds, 0.028);
 }
 
 TEST(Jitter, NoPairWithoutTwoMeasuredFirstCopies) {
