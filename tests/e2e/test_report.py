@@ -313,6 +313,41 @@ class History(Logs):
                      for r in got], runs)
                 self.assertEqual([r["number"] for r in got], list(range(1, len(runs) + 1)))
 
+    def test_a_log_restarted_and_rotated_adds_up_its_runs(self):
+        # Three runs of one log over three files, the last to another target; a log of one run.
+        week = [
+            [start_line("b.example:9600")] + [reply(i, i, 10 + i) for i in range(10)],
+            [start_line("b.example:9600")] + [reply(20 + i, i, 100) for i in range(10) if i != 5],
+            [start_line("c.example:9600")] + [reply(40 + i, i, 20) for i in range(10)],
+        ]
+        paths = []
+        for name, lines in zip(("b.log.2.gz", "b.log.1", "b.log"), week):
+            data = ("\n".join(lines) + "\n").encode()
+            paths.append(self.write(name, gzip.compress(data) if name.endswith(".gz") else data))
+        single = self.write("c.log", "\n".join(week[0]) + "\n")
+        text = run([*paths, single]).stdout.decode()
+        self.assertIn(
+            f"\nLog b, 2 targets: 3 runs in 3 files ({paths[0]} to {paths[2]})\n"
+            f"  Time:          {report_time(0)} to {report_time(49)} (49s), 20s between runs\n"
+            "  Replies:       29 (29 different ids)\n"
+            "  Lost:          1 (3.33% of the ids its runs sent)\n"
+            "  Short losses:  1 id in 1 period\n"
+            "  Duplicates:    0\n"
+            "  Out of order:  0\n"
+            "  RTT:           min 10, avg 42.93, max 100, stddev 38.39 ms (29 replies)\n"
+            f"                 p50 20, p90 100, p99 100 ms; max 100 ms at {report_time(20)}\n", text)
+        self.assertNotIn("Log c", text)  # one run: its block is its total
+        logs = json.loads(run(["-json", *paths, single]).stdout)["logs"]
+        self.assertEqual([(log["name"], log["target"], log["files"], log["runs"]) for log in logs],
+                         [("b", None, paths, 3), ("c", "b.example:9600", [single], 1)])
+        self.assertEqual((logs[0]["missing"], logs[0]["loss_percent"], logs[0]["between_runs_seconds"]),
+                         (1, 3.3333, 20))
+        self.assertEqual({k: logs[0]["rtt_ms"][k] for k in ("count", "p50", "p90", "max_at")},
+                         {"count": 29, "p50": 20, "p90": 100, "max_at": report_time(20)})
+        # A window adds up only what falls in it.
+        logs = json.loads(run(["-json", "-since", report_time(20), *paths]).stdout)["logs"]
+        self.assertEqual((logs[0]["runs"], logs[0]["replies"]), (2, 19))
+
     def test_the_text_names_each_run_and_tells_where_it_goes_on(self):
         old = self.write("b.log.1", self.run_lines("b.example:9600", 0, 100, 0))
         new = self.write("b.log", self.run_lines(None, 100, 100, 100))
