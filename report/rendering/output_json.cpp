@@ -152,6 +152,8 @@ void run_days(JsonWriter& out, const Run& run) {
         day.p50, [&](std::int64_t p50) { out.key("p50").number(p50).key("p99").number(*day.p99); });
     out.key("jitter_ms").object_or_null(day.jitter, [&](const JitterStats& jitter) {
       out.key("pairs").number(jitter.pairs).key("rfc3550").fixed(jitter.smoothed_ms, 3);
+      out.key("ipdv_mean").fixed(jitter.ipdv_mean_ms, 3);
+      out.key("ipdv_p50").number(jitter.ipdv_p50).key("ipdv_p95").number(jitter.ipdv_p95);
     });
     out.end();
   }

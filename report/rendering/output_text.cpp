@@ -216,7 +216,9 @@ void day_table(std::string& out, const Run& run) {
     out += right(day.silent == 0 ? "-" : duration_text(day.silent), 10);
     out += right(day.p50 ? std::to_string(*day.p50) : "-", 7);
     out += right(day.p99 ? std::to_string(*day.p99) : "-", 7);
-    out += right(day.jitter ? fixed(day.jitter->smoothed_ms, 2) : "-", 8);
+    // The day's own: the mean of its pairs' IPDV, which one late reply near midnight moves
+    // little, where the smoothed jitter at the day's end would be mostly that reply's.
+    out += right(day.jitter ? fixed(day.jitter->ipdv_mean_ms, 2) : "-", 8);
     out += "\n";
   }
   if (run.days_not_kept > 0) {

@@ -599,6 +599,17 @@ class Window(Logs):
                           for day in run_["days"]],
                          [("2024-05-01", 50, 0, 10), ("2024-05-02", 51, 0, 10)])
 
+        # A day's jitter is its own: one late reply four seconds before midnight, on a day of
+        # 1 and 2 ms, moves its mean IPDV a little, where the smoothed jitter ends near 20 ms.
+        late = [start_line("h:1")] + [reply(s, s, 180 if s == self.MIDNIGHT - 4 else 1 + s % 2)
+                                      for s in range(self.MIDNIGHT - 600, self.MIDNIGHT + 600)]
+        late = self.write("late.txt", "\n".join(late) + "\n")
+        self.assertRegex(run(["-days", late]).stdout.decode(),
+                         r"\n  2024-05-01 +600 .* 2 +2 +1\.59\n  2024-05-02 +600 .* 1 +2 +1\.00\n")
+        day = json.loads(run(["-json", "-days", late]).stdout)["runs"][0]["days"][0]["jitter_ms"]
+        self.assertEqual(day, {"pairs": 599, "rfc3550": 19.838, "ipdv_mean": 1.591, "ipdv_p50": 1,
+                               "ipdv_p95": 1})
+
         got = self.report(self.content(), "-since", "2024-05-02")
         self.assertEqual(got["window"], {"since": "2024-05-02", "until": None})
         run_ = got["runs"][0]
