@@ -33,6 +33,9 @@ constexpr std::size_t kRestLineChars = 200;
 // With logs from several vantages, each lane of a row is this high.
 constexpr double kLaneHeight = 8;
 constexpr double kOutageLabelSize = 9;
+// The mark of a change of the RTT's level: a bar this high along its length, at least this wide,
+// and a line down the strip where it begins.
+constexpr double kLevelBar = 3, kLevelTick = 5;
 
 // The page, and the boxes of the texts on it.
 struct Page {
@@ -230,6 +233,25 @@ void bands(Page& page, const OverviewLane& row, const StripBox& box) {
   }
 }
 
+// The changes of the RTT's level, which a column's median can hide (a quarter of an hour in a
+// column of hours): a line down the strip where each begins and a bar along the strip's top over
+// its length, its figures in its title.
+void level_changes(std::string& out, const OverviewLane& row, const StripBox& box) {
+  for (const OverviewShift& shift : row.shifts) {
+    const auto from = static_cast<double>(shift.from.unix_seconds);
+    double left = box.x(from);
+    const double right = box.x(from + static_cast<double>(shift.seconds));
+    left = std::min(left, box.x.right - kLevelTick);
+    out += "<g class=\"level-change\"><title>RTT " + std::to_string(shift.median) + " ms (was " +
+           std::to_string(shift.before) + " ms) from " + format_report_time(shift.from) + " for " +
+           duration_text(shift.seconds) + "</title>" +
+           rect(left, box.top, std::max(right - left, kLevelTick), kLevelBar,
+                std::string("fill=\"") + kLevelMark + "\"") +
+           rect(left, box.top, 1.5, box.height, std::string("fill=\"") + kLevelMark + "\"") +
+           "</g>\n";
+  }
+}
+
 // The median RTT of each column, on the page's one scale.
 void medians(std::string& out, const StripBox& box, const RttLogScale& scale) {
   const Chart& chart = box.chart;
@@ -266,6 +288,7 @@ void strip(Page& page, const OverviewLane& row, const TimeScale& x, double top, 
   loss_tint(page.out, box);
   bands(page, row, box);
   medians(page.out, box, scale);
+  level_changes(page.out, row, box);
   page.out += box.span(x.left, x.right - x.left, "fill=\"none\" stroke=\"#bbb\"");
 }
 
@@ -302,6 +325,9 @@ double legend(Page& page, double y, const Overview& overview, const RttLogScale&
         "outage: " + std::to_string(kOutageIds) + " ids or more lost in a row");
   entry(fill(kOutageColour, " fill-opacity=\"0.55\""), 12, "no reply at a run's end");
   entry(std::string("fill=\"") + kNoData + "\" stroke=\"#bbb\"", 12, "no data (no run)");
+  const bool any_shift = std::any_of(overview.rows.begin(), overview.rows.end(),
+                                     [](const OverviewRow& row) { return !row.shifts.empty(); });
+  if (any_shift) entry(fill(kLevelMark), 3, "change of the RTT's level, over its length");
   const bool any_not_kept =
       std::any_of(overview.rows.begin(), overview.rows.end(),
                   [](const OverviewRow& row) { return row.runs_not_kept > 0; });

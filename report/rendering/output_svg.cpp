@@ -18,7 +18,6 @@ constexpr std::size_t kPanelsDrawn = 50;
 constexpr std::size_t kLongestShownText = 120;
 constexpr std::size_t kOutagesLabelled = 5;
 constexpr std::size_t kShiftsDrawn = 5;
-constexpr const char* kLevelMark = "#6a3d9a";
 constexpr double kNarrowestOutage = 4;  // px: a short outage in a long run is still seen
 
 // Below this many short losses in a run each is marked where it happened, as well as tinted.

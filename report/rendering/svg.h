@@ -25,6 +25,7 @@ inline constexpr LossClass kLossClasses[] = {{"under 0.3%", "#fff5cc"},
 static_assert(std::size(kLossClasses) == kLossClassCount);
 inline constexpr const char* kOutageColour = "#525252";
 inline constexpr const char* kMedianLine = "#08306b";
+inline constexpr const char* kLevelMark = "#6a3d9a";  // a change of the RTT's level
 
 /// Text already passed through printable(), for an XML document: no control character is left,
 /// but XML also refuses U+FFFE and U+FFFF and gives meaning to five characters.

@@ -1042,6 +1042,23 @@ class Overview(Logs):
         self.assertEqual(figures[:2], ["flapping, flap...g.example:9600", "24.9%"])
         self.assertEqual(figures[4], "40")  # outages
 
+    def test_a_change_of_level_is_marked_where_a_column_hides_it(self):
+        # A quarter of an hour with a step in it, beside a day: a column is minutes wide, and the
+        # step's seven minutes would be one column's median.
+        paths = []
+        for name in ("step", "quiet-day"):
+            paths.append(os.path.join(self.dir.name, name + ".log"))
+            report_scenarios.write(report_scenarios.SCENARIOS[name](), paths[-1])
+        overview = os.path.join(self.dir.name, "overview.svg")
+        self.assertEqual(run(["-overview", overview, *paths]).returncode, 0)
+        ns = "{http://www.w3.org/2000/svg}"
+        root = ElementTree.parse(overview).getroot()
+        marks = {g.find(ns + "title").text.split(",")[0]:
+                 [m.find(ns + "title").text for m in g.iter(ns + "g") if m.get("class") == "level-change"]
+                 for g in root.iter(ns + "g") if g.get("class") == "row"}
+        self.assertEqual(marks, {"quiet-day": [], "step": [
+            "RTT 151 ms (was 31 ms) from 2024-05-01T00:08:00+02:00 for 7m00s"]})
+
     def test_refused_with_follow_and_where_it_would_replace_a_log(self):
         log = self.write("ping.log", start_line("h:1") + "\n" + reply(0, 0, 5) + "\n")
         chart = os.path.join(self.dir.name, "chart.svg")
