@@ -240,13 +240,14 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
     // A file that begins without a start line is a run of its own, unless it goes on with the
     // run before it.
     if (goes_on(line)) {
-      if (open_) current().continued_in.push_back(where);
+      goes_on_at_ = where;  // told once a line of it is taken into the run
     } else {
       close_run();
       begins = true;
     }
   }
   if (begins) {
+    goes_on_at_.reset();
     ++log_runs_;
     last_id_.reset();
     last_seconds_.reset();
@@ -329,6 +330,7 @@ void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
     if (opens) {
       run.begins = begins;
       if (had_lines_before_) run.cut_from = report_.window.since->unix_at(line.time.offset_minutes);
+      went_on(run);  // from where it began, before the window
     }
   } else {
     replied_inside_ = replied_inside_ || line.kind == Line::Kind::reply;
@@ -337,10 +339,19 @@ void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
   place_ = place;
 }
 
+// A run goes on in a file only where it has lines there: a window may end before the file.
+void RunSplitter::went_on(Run& run) {
+  if (goes_on_at_ && run.begins.file < goes_on_at_->file) {
+    run.continued_in.push_back(*goes_on_at_);
+    goes_on_at_.reset();
+  }
+}
+
 void RunSplitter::take(const Line& line, std::string_view text, Location where) {
   using Kind = Line::Kind;
   if (log_line::begins_run(line.kind)) close_run();
   Run& run = current();
+  went_on(run);
   if (has_time(line.kind)) {
     if (!run.first_time) run.first_time = line.time;
     run.last_time = line.time;

@@ -159,6 +159,7 @@ class RunSplitter {
   bool goes_on(const Line& line) const;
   void tally(const Line& line, std::string_view text, Location where);
   void take(const Line& line, std::string_view text, Location where);
+  void went_on(Run& run);
   void cut(const Line& line, std::string_view text, Location where);
 
   Report report_;
@@ -168,6 +169,8 @@ class RunSplitter {
   std::uint64_t log_runs_ = 0;  // runs of the log, in the window or not: they number the runs
   // The file being read, and the log the file before it was: whether a run goes on into it.
   std::optional<LogName> log_, previous_log_;
+  // The first line of the file the log's current run goes on in, until a line of it is taken.
+  std::optional<Location> goes_on_at_;
   // The log being read, its totals in report_.logs; the log of the open run, and that whose
   // RTTs `log_rtts_` counts.
   std::size_t run_log_ = 0, counted_log_ = 0;

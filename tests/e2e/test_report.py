@@ -358,6 +358,15 @@ class History(Logs):
                       text)
         self.assertIn(f"Run 2: c (no start line) (from {other}:1)\n", text)
         self.assertIn("  Replies:       200, ids 0 to 199 (200 different ids)\n", text)
+        # With a window, the run goes on only in the files where the window has its lines.
+        goes_on = f"  Goes on in:    {new}:1 (the same log, rotated: its ids and times go on)\n"
+        for window, told in [(["-until", report_time(50)], False),  # the old file's part alone
+                             (["-since", report_time(150)], True),  # the new file's part alone
+                             (["-since", report_time(50), "-until", report_time(150)], True)]:
+            with self.subTest(window=window):
+                text = run([*window, new, old]).stdout.decode()
+                self.assertIn(f"Run 1: b, b.example:9600 (from {old}:1)\n", text)
+                self.assertEqual(goes_on in text, told, text)
         # Standard input has no name: its runs are told as ever.
         self.assertTrue(run([], start_line("h:1").encode() + b"\n").stdout.startswith(
             b"Run 1: h:1 (from (standard input):1)\n"))
