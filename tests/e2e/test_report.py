@@ -898,6 +898,23 @@ class Scenarios(Logs):
         self.assertIn("3000 ms", texts)
         self.assertLess(max(float(t) for t in texts if t and t.isdigit()), 3000)  # the axis stays low
 
+    def test_spikes_above_the_scale_in_every_column_stay_readable(self):
+        # A day with a spike every 200 s: a mark over each column, none touching the next, and
+        # the highest named below them on a ground of its own.
+        log = "\n".join([start_line("h:1")] + [reply(i, i, 900 + i // 200 if i % 200 == 7 else 20)
+                                               for i in range(86400)]) + "\n"
+        svg = os.path.join(self.dir.name, "spikes.svg")
+        self.assertEqual(run(["-svg", svg, self.write("spikes.log", log)]).returncode, 0)
+        root = ElementTree.parse(svg).getroot()
+        path = root.find(".//*[@class='outlier']").get("d")
+        marks = [tuple(map(float, m.split("l")[0].split())) + (float(m.split("h")[1].rstrip("Z")),)
+                 for m in path.split("M")[1:]]
+        self.assertGreater(len(marks), 250)  # one a column
+        self.assertTrue(all(b[0] - a[0] > a[2] for a, b in zip(marks, marks[1:])))
+        ground = root.find(".//*[@class='outlier-label']")
+        self.assertGreaterEqual(float(ground.get("y")), marks[0][1] + 8)  # below the marks
+        self.assertIn("1331 ms", svg_parts(svg)[1])
+
     def test_a_short_run_marks_each_lost_id_and_keeps_the_class_of_its_rate(self):
         path, _, svg = self.scenario("short-run")
         tints, texts = svg_parts(svg)
