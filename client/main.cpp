@@ -15,6 +15,7 @@
 #include "log_line.h"
 #include "packet.h"
 #include "sender.h"
+#include "service.h"
 #include "udp.h"
 
 namespace udprtt {
@@ -86,5 +87,6 @@ int run(const std::vector<std::string>& command_line) {
 int main(int argc, char** argv) {
   // Ends at once, whatever the sender is doing: no destructors run under its feet, and every
   // message has already been written whole.
-  std::_Exit(udprtt::run(udprtt::command_line(argc, argv)));
+  std::_Exit(udprtt::service::run(udprtt::command_line(argc, argv), udprtt::run,
+                                  udprtt::service::Output::target_log));
 }

@@ -10,11 +10,13 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "escape.h"
 #include "exporter.h"
 #include "flags.h"
 #include "listen_address.h"
 #include "policy.h"
 #include "server.h"
+#include "service.h"
 #include "version.h"
 
 namespace udprtt {
@@ -64,8 +66,9 @@ int run(const std::vector<std::string>& command_line) {
   const bool& version = flags.toggle("version", "Print the program's name and version, and exit");
   if (auto status = parse_command_line(flags, command_line)) return *status;
   if (!flags.rest().empty()) {
-    console::write(console::Stream::err, "unexpected argument: " + flags.rest().front() +
-                                             " (udprtt-echo takes only options)\n" + flags.usage());
+    console::write(console::Stream::err,
+                   "unexpected argument: " + udprtt::escape_controls(flags.rest().front()) +
+                       " (udprtt-echo takes only options)\n" + flags.usage());
     return kExitUsage;
   }
   if (version) {
@@ -129,5 +132,6 @@ int run(const std::vector<std::string>& command_line) {
 }  // namespace udprtt
 
 int main(int argc, char** argv) {
-  return udprtt::run(udprtt::command_line(argc, argv));
+  return udprtt::service::run(udprtt::command_line(argc, argv), udprtt::run,
+                              udprtt::service::Output::program_log);
 }

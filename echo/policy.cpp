@@ -12,7 +12,10 @@ Limits::Limits(std::uint64_t rate, std::uint64_t server_rate, RateLimiter::Key k
   source_ = std::make_unique<RateLimiter>(rate, key);
   lanes_ = std::make_unique<FlowLanes>(kLanesBudgetFactor * rate);
   prefix_ = std::make_unique<RateLimiter>(kPrefixBudgetFactor * rate, key, 1 << 14);
-  if (server_rate > 0) server_ = std::make_unique<RateLimiter>(server_rate, key, 1);
+  if (server_rate > 0) {
+    server_ = std::make_unique<RateLimiter>(server_rate, key, 1);
+    server_kept_ = server_->burst() / kServerKeptShare;
+  }
 }
 
 Limits::Name Limits::name_of(std::size_t family, std::span<const std::uint8_t> address,
@@ -46,13 +49,15 @@ std::optional<Drop> Limits::spend(const SourceKey& key, std::size_t size, std::i
   std::int64_t cost = tokens_for(size);
   // A flow's lane is tried first, so that a flow that owns one keeps it by using it, and what
   // it spends there is left in the source's budget.
-  if (!lanes_->allow(key.source, key.flow, cost, now) &&
-      !source_->allow_hashed(key.source, cost, now)) {
+  const FlowLanes::Draw lane = lanes_->draw(key.source, key.flow, cost, now);
+  if (lane == FlowLanes::Draw::none && !source_->allow_hashed(key.source, cost, now)) {
     return Drop::source_budget;
   }
   if (!prefix_->allow_hashed(key.prefix, cost, now)) return Drop::prefix_budget;
-  // One slot: no hash needed to find it.
-  if (server_ && !server_->allow_hashed(0, cost, now)) return Drop::server_budget;
+  // One slot: no hash needed to find it. Only a flow established in its lane spends the part
+  // kept for those.
+  const std::int64_t kept = lane == FlowLanes::Draw::established ? 0 : server_kept_;
+  if (server_ && !server_->allow_hashed(0, cost, now, kept)) return Drop::server_budget;
   return std::nullopt;
 }
 

@@ -30,6 +30,11 @@ inline constexpr std::uint64_t kPrefixBudgetFactor = 10;
 /// most a forger can have sent to one address is this many budgets more than a source's.
 inline constexpr std::uint64_t kLanesBudgetFactor = 1;
 
+/// The part of the server's budget (1/kServerKeptShare of its burst) kept for flows established
+/// in their lanes: whatever else comes, a spray of any rate included, stops short of it, so that
+/// it never costs those flows their replies.
+inline constexpr std::int64_t kServerKeptShare = 4;
+
 /// One datagram's source as the tables know it: the keyed hashes of its source (an IPv4 address,
 /// an IPv6 /64), its prefix (IPv4 /24, IPv6 /48) and its flow (address and port), taken once
 /// from the received address and carried to the budgets, the lanes and the loop detector.
@@ -42,7 +47,8 @@ struct SourceKey {
 /// What every worker shares: the budgets in tokens a second (a token buys a reply of up to one
 /// KiB) for each source (an IPv4 address, an IPv6 /64), with a reserve for each of its quiet
 /// flows (FlowLanes), for each prefix (IPv4 /24, IPv6 /48, kPrefixBudgetFactor times a source's)
-/// and for the whole server, and the loop detector. Fixed memory, whatever the number of sources.
+/// and for the whole server, with a part kept for established flows (kServerKeptShare), and the
+/// loop detector. Fixed memory, whatever the number of sources.
 class Limits {
  public:
   /// `rate` 0 lifts all three budgets; `server_rate` 0 lifts the server's alone.
@@ -74,6 +80,7 @@ class Limits {
   RateLimiter::Key key_;
   std::unique_ptr<RateLimiter> source_, prefix_, server_;  // null: no limit
   std::unique_ptr<FlowLanes> lanes_;
+  std::int64_t server_kept_ = 0;  // tokens of the server's burst that only established flows spend
   LoopDetector loops_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,7 +108,9 @@ TEST(PolicyTest, EveryBudgetTakesItsShareAndCountsItsRefusals) {
                 Drop::prefix_budget},
            Case{"an IPv6 /48 shares ten sources' worth", 10, 0, slash48, 20, 100,
                 Drop::prefix_budget},
-           Case{"the whole server", 10, 150, spread, 20, 150, Drop::server_budget},
+           // No flow is established in its lane here: the part kept for those is left.
+           Case{"the whole server", 10, 150, spread, 20, 150 - 150 / kServerKeptShare,
+                Drop::server_budget},
        }) {
     SCOPED_TRACE(c.what);
     Limits limits(c.rate, c.server_rate, {1, 2});
@@ -202,6 +205,112 @@ TEST(PolicyTest, NewFlowsEarnTheirLanesAfterASprayFromRandomSources) {
     SCOPED_TRACE(c);
     EXPECT_GE(answered[c], kSeconds * 95 / 100);
     EXPECT_LE(answered[c] + forged[c], static_cast<int>(2 * kRate * (kSeconds + 1)));
+  }
+}
+
+// Eight clients at four datagrams a second beside a spray from random sources above the server's
+// budget, each forged source sending twice 200 ms apart (so that it earns a lane), with and without
+// the clients' own addresses flooded on fresh ports: the part of the server's budget kept for
+// established flows leaves the clients their replies, and the server's budget still holds.
+TEST(PolicyTest, ASprayAboveTheServerBudgetCostsEstablishedFlowsNothing) {
+  struct Case {
+    int sprayed_per_ms;  // pairs begun a millisecond: each sends twice
+    bool flooded;        // each client's address, 500 a second from fresh ports
+  };
+  constexpr std::uint64_t kRate = 100, kServerRate = 20'000;
+  constexpr int kClients = 8, kPings = 80, kPairMs = 200;
+  constexpr std::uint16_t kClientPort = 40000;
+  for (Case c : {Case{5, false}, Case{15, false}, Case{5, true}, Case{15, true}}) {
+    SCOPED_TRACE(std::to_string(2000 * c.sprayed_per_ms) + " a second" +
+                 (c.flooded ? ", flooded" : ""));
+    Limits limits(kRate, kServerRate, {7, 8});
+    Policy policy(limits, {}, kOwnPort, 1);
+    Counters counters;
+    std::mt19937_64 random(9);
+    // The forged sources of the last kPairMs, to send again.
+    std::vector<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> pairs(
+        static_cast<std::size_t>(kPairMs * c.sprayed_per_ms));
+    std::vector<int> answered(kClients);
+    std::uint16_t fresh = kClientPort;
+    int sent = 0;
+    const int span_ms = 1000 + kPings * 250;
+    for (int ms = 0; ms < span_ms; ++ms) {
+      const std::int64_t now = ms * (kSecond / 1000);
+      for (int i = 0; i < c.sprayed_per_ms; ++i) {
+        auto& pair = pairs[static_cast<std::size_t>(ms % kPairMs * c.sprayed_per_ms + i)];
+        if (ms >= kPairMs) {
+          sent += policy.copies({pair.first, pair.second}, "sprayed again", now, counters);
+        }
+        const std::uint64_t bits = random();
+        pair.first = {100, static_cast<std::uint8_t>(64 | (bits >> 58)),
+                      static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+        pair.second = static_cast<std::uint16_t>(20001 + (bits >> 16) % 40000);
+        sent += policy.copies({pair.first, pair.second}, "sprayed", now, counters);
+      }
+      for (int k = 0; k < kClients; ++k) {
+        const std::vector<std::uint8_t> address = {203, 0, static_cast<std::uint8_t>(k), 1};
+        const int start = 1000 + 30 * k;  // each at a time of its own, a second into the spray
+        if (ms >= start && (ms - start) % 250 == 0 && (ms - start) / 250 < kPings) {
+          const int got =
+              policy.copies({address, kClientPort}, "ping " + std::to_string(ms), now, counters);
+          answered[static_cast<std::size_t>(k)] += got;
+          sent += got;
+        }
+        if (c.flooded && ms >= start + 300 && ms % 2 == 0) {
+          if (++fresh == 0) fresh = kClientPort + 1;
+          sent += policy.copies({address, fresh}, "flood", now, counters);
+        }
+      }
+    }
+    for (int k = 0; k < kClients; ++k) {
+      EXPECT_GE(answered[static_cast<std::size_t>(k)], kPings * 95 / 100) << "client " << k;
+    }
+    if (2000 * c.sprayed_per_ms > static_cast<int>(kServerRate)) {
+      EXPECT_GT(counters[Drop::server_budget], 0u);
+    }
+    EXPECT_LE(sent, static_cast<int>(kServerRate) * (span_ms / 1000 + 2));
+  }
+}
+
+// A client at one datagram a second whose address a forger floods, 1000 a second over eight other
+// ports, from a second before it begins: the ports that share the client's lane give it up, as
+// they ask more than it holds, and the client earns it and keeps its replies.
+TEST(PolicyTest, AClientWhoseAddressFloodsBeforeItBeginsEarnsItsLane) {
+  struct Case {
+    const char* what;
+    int sharing;  // of the forger's eight ports, how many share the client's lane
+  };
+  constexpr std::uint16_t kClientPort = 40000;
+  const std::vector<std::uint8_t> address = {192, 0, 2, 7};
+  for (Case c : {Case{"none shares its lane", 0}, Case{"one shares its lane", 1},
+                 Case{"two share its lane", 2}}) {
+    SCOPED_TRACE(c.what);
+    Limits limits(100, 20'000, {11, 12});
+    Policy policy(limits, {}, kOwnPort, 1);
+    Counters counters;
+    const auto lane = [&](std::uint16_t port) {
+      return limits.key_of({address, port}).flow % FlowLanes::kLanes;
+    };
+    std::vector<std::uint16_t> ports;
+    int sharing = 0, apart = 0;
+    for (std::uint16_t port = 30000; ports.size() < 8; ++port) {
+      int& taken = lane(port) == lane(kClientPort) ? sharing : apart;
+      if (taken < (&taken == &sharing ? c.sharing : 8 - c.sharing)) {
+        ports.push_back(port);
+        ++taken;
+      }
+    }
+    int answered = 0;
+    for (int ms = 0; ms < 21'000; ++ms) {
+      const std::int64_t now = ms * (kSecond / 1000);
+      policy.copies({address, ports[static_cast<std::size_t>(ms % 8)]},
+                    "flood " + std::to_string(ms), now, counters);
+      if (ms >= 1000 && ms % 1000 == 500) {
+        answered += policy.copies({address, kClientPort}, "ping " + std::to_string(ms),
+                                  now + kSecond / 2000, counters);
+      }
+    }
+    EXPECT_GE(answered, 19);
   }
 }
 

@@ -102,13 +102,15 @@ bool RateLimiter::allow(std::span<const std::uint8_t> source, std::int64_t cost,
   return allow_hashed(siphash13(key_, source), cost, now);
 }
 
-bool RateLimiter::allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now) {
+bool RateLimiter::allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now,
+                               std::int64_t kept) {
   if (cost > burst_) return false;
+  const std::int64_t room = window_ - kept * interval_;
   std::atomic<std::int64_t>& slot = slots_[hash & mask_];
   std::int64_t full_at = slot.load(std::memory_order_relaxed);
   for (;;) {
     std::int64_t until = std::max(full_at, now) + cost * interval_;
-    if (until - now > window_) return false;
+    if (until - now > room) return false;
     if (slot.compare_exchange_weak(full_at, until, std::memory_order_relaxed)) {
       return true;
     }
@@ -120,8 +122,17 @@ namespace {
 constexpr int kTimeBits = 40;  // milliseconds: 34 years before the clock wraps
 constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
 constexpr int kSourceTagBits = 11;
-constexpr int kFlowTagBits = 12;
-constexpr std::uint64_t kOwned = std::uint64_t{1} << (kSourceTagBits + kFlowTagBits);
+constexpr int kFlowTagBits = 9;
+constexpr int kTagBits = kSourceTagBits + kFlowTagBits;
+constexpr std::uint64_t kTagMask = (std::uint64_t{1} << kTagBits) - 1;
+// Above the tag: how many replies the owner has drawn (saturating), whether the flow came faster
+// than a lane serves (a candidate back before kEarnMs, an owner that asked more than its lane
+// held), and whether the lane is owned.
+constexpr int kDrawsShift = kTagBits;
+constexpr std::uint64_t kDrawsMask = 3;
+constexpr std::uint64_t kFast = std::uint64_t{1} << (kTagBits + 2);
+constexpr std::uint64_t kOwned = std::uint64_t{1} << (kTagBits + 3);
+static_assert(kTagBits + 4 + kTimeBits == 64);
 
 // How far `a` is after `b`, on the wrapping clock of the slots.
 std::int64_t after(std::uint64_t a, std::uint64_t b) {
@@ -140,51 +151,76 @@ FlowLanes::FlowLanes(std::uint64_t per_second, std::size_t slots)
   for (std::size_t i = 0; i <= mask_; ++i) slots_[i].store(0, std::memory_order_relaxed);
 }
 
-bool FlowLanes::allow(std::uint64_t source_hash, std::uint64_t flow_hash, std::int64_t cost,
-                      std::int64_t now) {
+FlowLanes::Draw FlowLanes::draw(std::uint64_t source_hash, std::uint64_t flow_hash,
+                                std::int64_t cost, std::int64_t now) {
   std::atomic<std::uint64_t>& slot = slots_[(source_hash + flow_hash % kLanes) & mask_];
-  std::uint64_t source_tag = source_hash >> (64 - kSourceTagBits);
-  std::uint64_t tag =
+  const std::uint64_t source_tag = source_hash >> (64 - kSourceTagBits);
+  const std::uint64_t tag =
       source_tag << kFlowTagBits | std::max<std::uint64_t>(flow_hash >> (64 - kFlowTagBits), 1);
-  std::uint64_t ms = static_cast<std::uint64_t>(now / 1'000'000) & kTimeMask;
-  std::uint64_t candidate = tag << kTimeBits | ms;
+  const std::uint64_t ms = static_cast<std::uint64_t>(now / 1'000'000) & kTimeMask;
+  const std::uint64_t candidate = tag << kTimeBits | ms;
   std::uint64_t entry = slot.load(std::memory_order_relaxed);
   for (;;) {
-    std::uint64_t held = entry >> kTimeBits;
-    std::uint64_t holder = held & ~kOwned;
+    const std::uint64_t held = entry >> kTimeBits;
+    std::uint64_t holder = held & kTagMask;
+    std::uint64_t draws = 0;  // the owner's, before this datagram
+    bool owned = false;
     std::int64_t ahead = 0;  // until the lane is full, once it is this flow's
     if (held & kOwned) {
       ahead = after(entry & kTimeMask, ms);
-      if (holder != tag) {
-        if (ahead >= -kHoldMs) return false;
-        holder = 0;  // left quiet long enough: the lane is free
+      if (holder == tag) {
+        owned = true;
+        draws = held >> kDrawsShift & kDrawsMask;
+      } else {
+        // An owner that has drawn once only (the reply that earned it) holds its lane for
+        // kFreshHoldMs, so that a spray of flows that come back once leaves few lanes taken.
+        const std::int64_t hold =
+            (held >> kDrawsShift & kDrawsMask) >= kEstablishedDraws ? kHoldMs : kFreshHoldMs;
+        if (!(held & kFast) && ahead >= -hold) return Draw::none;
+        holder = 0;  // left quiet long enough, or used faster than it serves: the lane is free
       }
     } else if (holder != 0) {
-      std::int64_t since = std::max<std::int64_t>(after(ms, entry & kTimeMask), 0);
+      const std::int64_t since = std::max<std::int64_t>(after(ms, entry & kTimeMask), 0);
       if (since > kHoldMs) {
         holder = 0;  // a candidate not seen again in time is forgotten
       } else if (holder == tag) {
-        if (since < kEarnMs) return false;
+        if (since < kEarnMs) {
+          // Back sooner than a lane serves: marked, so that it yields its place to the next flow.
+          if (held & kFast) return Draw::none;
+          if (slot.compare_exchange_weak(entry, entry | kFast << kTimeBits,
+                                         std::memory_order_relaxed)) {
+            return Draw::none;
+          }
+          continue;
+        }
         ahead = window_ms_ - since;  // earned: empty when first seen, filling since
-      } else if (holder >> kFlowTagBits == source_tag) {
-        return false;
+      } else if (!(held & kFast) && holder >> kFlowTagBits == source_tag) {
+        return Draw::none;
       } else {
         holder = 0;
       }
     }
     if (holder != tag) {
       // A candidate for now, with nothing to draw.
-      if (candidate == entry) return false;
-      if (slot.compare_exchange_weak(entry, candidate, std::memory_order_relaxed)) return false;
+      if (candidate == entry) return Draw::none;
+      if (slot.compare_exchange_weak(entry, candidate, std::memory_order_relaxed)) {
+        return Draw::none;
+      }
       continue;
     }
-    std::int64_t until = std::max<std::int64_t>(ahead, 0) + cost * interval_ms_;
-    bool granted = until <= window_ms_;
-    std::uint64_t next =
-        (kOwned | tag) << kTimeBits |
+    const std::int64_t until = std::max<std::int64_t>(ahead, 0) + cost * interval_ms_;
+    const bool granted = until <= window_ms_;
+    // Asking more than the lane holds empties it and opens it to the next flow that comes.
+    const std::uint64_t state = kOwned | (granted ? std::min(draws + 1, kDrawsMask) << kDrawsShift
+                                                  : (kFast | draws << kDrawsShift));
+    const std::uint64_t next =
+        (state | tag) << kTimeBits |
         ((ms + static_cast<std::uint64_t>(granted ? until : window_ms_)) & kTimeMask);
-    if (next == entry) return granted;
-    if (slot.compare_exchange_weak(entry, next, std::memory_order_relaxed)) return granted;
+    const Draw drawn = !granted                              ? Draw::none
+                       : owned && draws >= kEstablishedDraws ? Draw::established
+                                                             : Draw::fresh;
+    if (next == entry) return drawn;
+    if (slot.compare_exchange_weak(entry, next, std::memory_order_relaxed)) return drawn;
   }
 }
 

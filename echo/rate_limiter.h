@@ -28,8 +28,10 @@ class RateLimiter {
   bool allow(std::span<const std::uint8_t> source, std::int64_t cost, std::int64_t now);
 
   /// The same, for a source named by `hash`: siphash13 of its bytes under this limiter's key,
-  /// for a caller that needs that hash for more than this.
-  bool allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now);
+  /// for a caller that needs that hash for more than this. `kept` tokens of the burst are left
+  /// unspent, a reserve that only the callers
+  /// passing 0 draw on.
+  bool allow_hashed(std::uint64_t hash, std::int64_t cost, std::int64_t now, std::int64_t kept = 0);
 
   /// How many tokens a source that has been quiet may spend at once: one second's worth.
   std::int64_t burst() const { return burst_; }
@@ -65,6 +67,14 @@ class RateLimiter {
 /// lands), but to another flow of its own source (the forger of its address, on fresh ports)
 /// only once kHoldMs old.
 ///
+/// A flow established in its lane (it has drawn on it kEstablishedDraws times and still keeps to
+/// its pace) is told apart from one that has just earned it, so that the server's budget can keep
+/// a part for established flows that a spray of flows which come back once or twice cannot
+/// spend. A flow that asks more than its lane holds, or a candidate back before kEarnMs, is
+/// faster than a lane serves: its place goes to the next flow that comes, even of its own
+/// source, so that a forger flooding from a client's address on a few ports cannot keep the
+/// client's lane from it.
+///
 /// A fixed table of one word per slot, shared by the workers and updated by compare-and-swap; a
 /// source's lanes lie side by side at its keyed hash. Lanes of two sources that meet in a slot
 /// have one owner, and the other flow goes without a reserve, which errs on answering less.
@@ -76,6 +86,14 @@ class FlowLanes {
   static constexpr std::int64_t kHoldMs = 10'000;
   /// How long after its first datagram a flow must come back to own its lane.
   static constexpr std::int64_t kEarnMs = 200;
+  /// How long a lane its owner has drawn on only once (to earn it) is held past being full again.
+  static constexpr std::int64_t kFreshHoldMs = 2'000;
+  /// How many replies a flow has drawn from its lane before it counts as established there.
+  static constexpr std::uint64_t kEstablishedDraws = 2;
+
+  /// What a flow's lane gave a reply: nothing, its cost from a lane the flow has just earned or
+  /// begun to draw on, or its cost from a lane the flow is established in.
+  enum class Draw { none, fresh, established };
 
   /// `per_second`: the source's budget, at least 1. `slots` is rounded up to a power of two.
   explicit FlowLanes(std::uint64_t per_second, std::size_t slots = 1 << 17);
@@ -84,8 +102,12 @@ class FlowLanes {
   /// address and port), of the source named by `source_hash`, at `now` (nanoseconds of a steady
   /// clock) may be sent from the flow's lane; when it may, the tokens are spent. Safe to call from
   /// many threads at once.
+  Draw draw(std::uint64_t source_hash, std::uint64_t flow_hash, std::int64_t cost,
+            std::int64_t now);
   bool allow(std::uint64_t source_hash, std::uint64_t flow_hash, std::int64_t cost,
-             std::int64_t now);
+             std::int64_t now) {
+    return draw(source_hash, flow_hash, cost, now) != Draw::none;
+  }
 
   /// The tokens a lane holds when full: one second's worth, at least two.
   std::int64_t burst() const { return window_ms_ / interval_ms_; }
@@ -94,10 +116,11 @@ class FlowLanes {
   std::int64_t interval_ms_;  // milliseconds that earn a lane one token
   std::int64_t window_ms_;
   std::size_t mask_;
-  // Each slot: whether the lane is owned or only a candidate's (1 bit), the flow's tag (23 bits:
-  // 11 of its source's hash, 12 of its own; 0 for none) and, in milliseconds (40 bits,
-  // wrapping), the time at which an owned lane would be full again, or when a candidate was first
-  // seen.
+  // Each slot: whether the lane is owned or only a candidate's (1 bit), whether its flow is
+  // faster than the lane (1 bit), how many replies its owner has drawn (2 bits, saturating), the
+  // flow's tag (20 bits: 11 of its source's hash, 9 of its own; 0 for none) and, in milliseconds
+  // (40 bits, wrapping), the time at which an owned lane would be full again, or when a
+  // candidate was first seen.
   std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
 };
 

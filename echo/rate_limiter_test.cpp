@@ -77,7 +77,7 @@ TEST(RateLimiterTest, ClockGoingBackDoesNotOpenTheGate) {
 
 // Flow hashes chosen by hand: the lane is the hash modulo kLanes, the flow's tag its top bits.
 constexpr std::uint64_t flow_in_lane(std::uint64_t lane, std::uint64_t tag) {
-  return tag << 52 | lane;
+  return tag << 55 | lane;
 }
 constexpr std::uint64_t kSourceHash = 12345;
 constexpr std::uint64_t kOtherSource = std::uint64_t{1} << 60 | kSourceHash;  // the same slots
@@ -122,6 +122,7 @@ TEST(FlowLanesTest, WhoEarnsALane) {
     std::uint64_t source, flow;
     std::int64_t ms;
     bool granted;
+    std::int64_t cost = 1;
   };
   struct Case {
     const char* what;
@@ -150,14 +151,52 @@ TEST(FlowLanesTest, WhoEarnsALane) {
                  {kOtherSource, port, 1100, false},
                  {kOtherSource, port, 2000, false},
                  {kSourceHash, holder, 2100, true}}},
+           Case{"a candidate back too soon gives its place to a port of its own source",
+                {{kSourceHash, holder, 50, false},
+                 {kSourceHash, port, 100, false},
+                 {kSourceHash, holder, 300, false},
+                 {kSourceHash, port, 300, true}}},
+           Case{"an owner that asks more than its lane holds does too, until it draws again",
+                {{kSourceHash, holder, 1000, true, 6},
+                 {kSourceHash, holder, 1001, false},
+                 {kSourceHash, port, 1002, false},
+                 {kSourceHash, holder, 1300, false},
+                 {kSourceHash, port, 1300, true}}},
+           Case{"drawing again, it holds its lane",
+                {{kSourceHash, holder, 1000, true, 6},
+                 {kSourceHash, holder, 1001, false},
+                 {kSourceHash, holder, 1200, true},
+                 {kSourceHash, port, 1300, false},
+                 {kSourceHash, port, 1600, false}}},
+           Case{"a lane drawn on only to earn it is held for kFreshHoldMs",
+                {{kSourceHash, holder, 1000, true},
+                 {kOtherSource, port, 1160 + FlowLanes::kFreshHoldMs, false},
+                 {kOtherSource, port, 1400 + FlowLanes::kFreshHoldMs, false},
+                 {kOtherSource, port, 1401 + FlowLanes::kFreshHoldMs, false},
+                 {kOtherSource, port, 1700 + FlowLanes::kFreshHoldMs, true}}},
        }) {
     SCOPED_TRACE(c.what);
     FlowLanes lanes(100);
     EXPECT_FALSE(lanes.allow(kSourceHash, holder, 1, 0));
     for (const Step& step : c.steps) {
-      EXPECT_EQ(lanes.allow(step.source, step.flow, 1, step.ms * kMs), step.granted) << step.ms;
+      EXPECT_EQ(lanes.allow(step.source, step.flow, step.cost, step.ms * kMs), step.granted)
+          << step.ms;
     }
   }
+}
+
+TEST(FlowLanesTest, AFlowIsEstablishedInItsLaneFromItsThirdDraw) {
+  using Draw = FlowLanes::Draw;
+  FlowLanes lanes(100);
+  const std::uint64_t flow = flow_in_lane(6, 3);
+  const std::pair<std::int64_t, Draw> steps[] = {
+      {0, Draw::none},  // a candidate
+      {250, Draw::fresh}, {500, Draw::fresh}, {750, Draw::established}, {1000, Draw::established},
+  };
+  for (auto [ms, drawn] : steps) EXPECT_EQ(lanes.draw(kSourceHash, flow, 1, ms * kMs), drawn) << ms;
+  // Another source's lane is its own: a flow there starts again.
+  EXPECT_EQ(lanes.draw(kOtherSource + FlowLanes::kLanes, flow, 1, 1000 * kMs), Draw::none);
+  EXPECT_EQ(lanes.draw(kOtherSource + FlowLanes::kLanes, flow, 1, 1250 * kMs), Draw::fresh);
 }
 
 TEST(FlowLanesTest, AnOwnedLaneServesNoOtherFlowUntilLeftQuiet) {
@@ -165,6 +204,7 @@ TEST(FlowLanesTest, AnOwnedLaneServesNoOtherFlowUntilLeftQuiet) {
   std::uint64_t owner = flow_in_lane(5, 1), other = flow_in_lane(5, 2);
   EXPECT_FALSE(lanes.allow(kSourceHash, owner, 1, 0));
   EXPECT_TRUE(lanes.allow(kSourceHash, owner, 1, 1000 * kMs));
+  EXPECT_TRUE(lanes.allow(kSourceHash, owner, 1, 1001 * kMs));  // in use: held for kHoldMs
   // The same lane of another source is another slot.
   EXPECT_FALSE(lanes.allow(kSourceHash + FlowLanes::kLanes, other, 1, 1000 * kMs));
   EXPECT_TRUE(lanes.allow(kSourceHash + FlowLanes::kLanes, other, 1, 2000 * kMs));
@@ -173,7 +213,7 @@ TEST(FlowLanesTest, AnOwnedLaneServesNoOtherFlowUntilLeftQuiet) {
   }
   // Quiet for longer than kHoldMs (from when the lane was full again): the next flow may earn
   // it, and the old owner is now the stranger.
-  std::int64_t later = 1000 + 160 + FlowLanes::kHoldMs + 1;
+  std::int64_t later = 1000 + 320 + FlowLanes::kHoldMs + 1;
   EXPECT_FALSE(lanes.allow(kSourceHash, other, 1, later * kMs));
   EXPECT_TRUE(lanes.allow(kSourceHash, other, 1, (later + 1000) * kMs));
   EXPECT_FALSE(lanes.allow(kSourceHash, owner, 1, (later + 2000) * kMs));

@@ -1,3 +1,5 @@
+#include "console_win32.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 namespace udprtt::console {
 
 namespace {
+
+Sink redirected = nullptr;
 
 HANDLE handle(Stream stream) {
   return ::GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
@@ -33,7 +37,15 @@ void write_all(std::basic_string_view<Char> text, WriteOnce write_once) {
 
 }  // namespace
 
+void redirect(Sink sink) {
+  redirected = sink;
+}
+
 void write(Stream stream, std::string_view message) {
+  if (redirected != nullptr) {
+    redirected(message);
+    return;
+  }
   HANDLE h = handle(stream);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   if (is_console(h)) {

@@ -44,11 +44,19 @@ std::uint16_t Peer::port() const {
 }
 
 std::string Peer::receive() {
+  // Only the connections under test, which dial 127.0.0.1 from it, are heard: whatever else
+  // reaches the port from elsewhere on the host is passed over.
   char buffer[2048];
-  socklen_t length = sizeof impl_->client;
-  ssize_t n = ::recvfrom(impl_->fd, buffer, sizeof buffer, 0,
-                         reinterpret_cast<sockaddr*>(&impl_->client), &length);
-  return n < 0 ? "<nothing>" : std::string(buffer, static_cast<std::size_t>(n));
+  while (true) {
+    sockaddr_in sender = {};
+    socklen_t length = sizeof sender;
+    const ssize_t n = ::recvfrom(impl_->fd, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n < 0) return "<nothing>";
+    if (sender.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    impl_->client = sender;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void Peer::answer(std::string_view datagram) {

@@ -8,9 +8,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,9 +101,17 @@ TEST(ConnectionReports, NeverFailTheNextSendOrReceive) {
     char buffer[1024];
     sockaddr_in client = {};
     socklen_t client_length = sizeof client;
-    ASSERT_EQ(::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client),
-                         &client_length),
-              4);
+    // Until it is connected to the client, the server's socket hears anyone on the host: pass
+    // over what did not come from the client, then hear the client alone.
+    ssize_t got = -1;
+    do {
+      client_length = sizeof client;
+      got = ::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client),
+                       &client_length);
+    } while (got >= 0 && (client.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+                          std::string_view(buffer, static_cast<std::size_t>(got)) != "ping"));
+    ASSERT_EQ(got, 4);
+    ASSERT_EQ(::connect(server, reinterpret_cast<const sockaddr*>(&client), client_length), 0);
     // Reports for the send, and then for the receive; each left time to arrive, so that the
     // call finds it waiting.
     for (bool sending : {true, false}) {

@@ -19,6 +19,7 @@
 #include "output.h"
 #include "overview.h"
 #include "runs.h"
+#include "service.h"
 #include "version.h"
 #include "window.h"
 
@@ -116,25 +117,26 @@ int report_main(const std::vector<std::string>& command_line) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == "-" || !is_folder(names[i])) continue;
     auto listed = list_folder(names[i]);
-    if (!listed) return failure("cannot list " + names[i] + ": " + listed.error().text);
+    if (!listed) return failure("cannot list " + printable(names[i]) + ": " + listed.error().text);
     std::vector<std::string> logs;
     for (const std::string& name : *listed) {
       if (is_log_file(name)) logs.push_back(name);
     }
     std::sort(logs.begin(), logs.end());
     if (logs.empty()) {
-      return failure("no *.log file (nor a rotation of one) in the folder " + names[i]);
+      return failure("no *.log file (nor a rotation of one) in the folder " + printable(names[i]));
     }
     // The vantage is the folder's own name: "logs/hostA/" is hostA.
     const std::string& folder = names[i];
-    const std::size_t end = folder.find_last_not_of("/\\");
+    const std::size_t end = folder.find_last_not_of(kPathSeparators);
     const std::size_t slash =
-        end == std::string::npos ? std::string::npos : folder.find_last_of("/\\", end);
+        end == std::string::npos ? std::string::npos : folder.find_last_of(kPathSeparators, end);
     const std::string vantage = end == std::string::npos ? folder
                                 : slash == std::string::npos
                                     ? folder.substr(0, end + 1)
                                     : folder.substr(slash + 1, end - slash);
-    const bool ends_in_separator = folder.ends_with('/') || folder.ends_with('\\');
+    const bool ends_in_separator =
+        !folder.empty() && kPathSeparators.find(folder.back()) != std::string_view::npos;
     std::vector<std::string> paths;
     for (const std::string& name : logs) {
       paths.push_back(ends_in_separator ? folder + name : folder + "/" + name);
@@ -154,7 +156,7 @@ int report_main(const std::vector<std::string>& command_line) {
       continue;
     }
     auto opened = open_file(name);
-    if (!opened) return failure("cannot open " + name + ": " + opened.error().text);
+    if (!opened) return failure("cannot open " + printable(name) + ": " + opened.error().text);
     files.push_back(std::move(*opened));
   }
 
@@ -171,8 +173,9 @@ int report_main(const std::vector<std::string>& command_line) {
       }
     }
     if (svg == overview) {
-      return failure("-svg and -overview name the same file " + svg + "; give each its own",
-                     kExitUsage);
+      return failure(
+          "-svg and -overview name the same file " + printable(svg) + "; give each its own",
+          kExitUsage);
     }
   }
   if (std::find(names.begin(), names.end(), "-") != names.end() && standard_input_is_terminal()) {
@@ -188,7 +191,8 @@ int report_main(const std::vector<std::string>& command_line) {
     LogToOrder log{log_name(names[i]), std::nullopt};
     if (files[i]) {
       auto first = first_time_in(files[i].get());
-      if (!first) return failure("cannot read " + names[i] + " again: " + first.error().text);
+      if (!first)
+        return failure("cannot read " + printable(names[i]) + " again: " + first.error().text);
       log.first_time = *first;
     }
     logs.push_back(std::move(log));
@@ -247,10 +251,21 @@ int report_main(const std::vector<std::string>& command_line) {
 }  // namespace
 }  // namespace udprtt
 
-int main(int argc, char** argv) {
+namespace udprtt {
+namespace {
+
+int report_or_out_of_memory(const std::vector<std::string>& command_line) {
   try {
-    return udprtt::report_main(udprtt::command_line(argc, argv));
+    return report_main(command_line);
   } catch (const std::bad_alloc&) {
-    return udprtt::failure("out of memory: the log holds more replies than this machine can keep");
+    return failure("out of memory: the log holds more replies than this machine can keep");
   }
+}
+
+}  // namespace
+}  // namespace udprtt
+
+int main(int argc, char** argv) {
+  return udprtt::service::run(udprtt::command_line(argc, argv), udprtt::report_or_out_of_memory,
+                              udprtt::service::Output::program_log);
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "escape.h"
 #include "input.h"
 #include "live.h"
 #include "live_metrics.h"
@@ -56,7 +57,7 @@ class FollowedLogs::Log final : public Tail::Reader {
   bool pending = false;  // more to read than the last poll took
   int listings_absent = 0;
   bool said_waiting = false;
-  std::optional<Skip> skipped;  // the reason, said and counted once
+  std::optional<Skip> skipped;  // the reason, said and counted once; set under logs_mutex_
 
   void feed(std::string_view bytes) override {
     std::lock_guard lock(mutex);
@@ -130,8 +131,17 @@ FollowedLogs::Current FollowedLogs::current() {
   std::lock_guard lock(logs_mutex_);
   std::vector<std::shared_ptr<Log>> logs;
   logs.reserve(logs_.size());
-  for (const auto& entry : logs_) logs.push_back(entry.second);
-  return {std::move(logs), counts_};
+  std::vector<std::pair<std::string, Skip>> skipped;
+  for (const auto& entry : logs_) {
+    logs.push_back(entry.second);
+    // Past the limit on open logs, thousands may be skipped at once for want of room, not for
+    // their own sake: the count by reason tells of those.
+    const auto reason = entry.second->skipped;
+    if (reason && reason != Skip::too_many_open && skipped.size() < kSkippedNamed) {
+      skipped.emplace_back(escape_controls(entry.first), *reason);  // as the figures' `log`
+    }
+  }
+  return {std::move(logs), counts_, std::move(skipped)};
 }
 
 FollowedLogs::Counts FollowedLogs::counts() {
@@ -153,7 +163,7 @@ std::map<std::string, std::uint64_t> FollowedLogs::lines_read() {
 
 void FollowedLogs::collect(metrics::Exposition& out) {
   using Type = metrics::Family::Type;
-  const auto [logs, counts] = current();
+  const auto [logs, counts, skipped] = current();
   const Instant now = Instant::now();
   std::vector<LiveFigures> figures;
   figures.reserve(logs.size());
@@ -177,6 +187,13 @@ void FollowedLogs::collect(metrics::Exposition& out) {
   out.family("udprtt_logs_skipped", "Logs skipped now: not opened, or not read, since",
              Type::gauge);
   out.sample({}, static_cast<double>(counts.skipping));
+  // Which they are, for the alert to name.
+  out.family("udprtt_log_skipped", "A log skipped now, by its path and the reason", Type::gauge);
+  for (const auto& [name, reason] : skipped) {
+    const metrics::LabelView labels[] = {
+        {"log", name}, {"reason", kSkipReasons[static_cast<std::size_t>(reason)]}};
+    out.sample(labels, 1);
+  }
 }
 
 std::string FollowedLogs::lines(const Instant& now) {
@@ -221,7 +238,6 @@ void FollowedLogs::add(const std::string& name, const std::string& folder) {
 void FollowedLogs::count_skip(Log& log, Skip reason, const std::string& text) {
   if (log.skipped == reason) return;
   const bool newly = !log.skipped;
-  log.skipped = reason;
   // Past the limit, thousands of logs may be skipped at once: the first tells for all.
   if (reason != Skip::too_many_open) {
     say_("skipping " + log.name + ": " + text);
@@ -230,6 +246,7 @@ void FollowedLogs::count_skip(Log& log, Skip reason, const std::string& text) {
     said_too_many_ = true;
   }
   std::lock_guard lock(logs_mutex_);
+  log.skipped = reason;
   ++counts_[reason];
   if (newly) ++counts_.skipping;
 }
@@ -365,8 +382,8 @@ void FollowedLogs::open(Log& log) {
     say_("following " + log.name + " again");
     std::lock_guard lock(logs_mutex_);
     --counts_.skipping;
+    log.skipped.reset();
   }
-  log.skipped.reset();
   ++open_count_;
   {
     std::lock_guard lock(log.mutex);

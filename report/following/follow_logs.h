@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -75,6 +76,9 @@ class FollowedLogs {
   /// A watched log is looked at when the system tells that it changed, and at every this many
   /// polls (ten seconds) all the same, should a change have gone untold.
   static constexpr int kWatchedPollsPerLook = 50;
+  /// The metrics name this many skipped logs at most (udprtt_log_skipped), should a whole
+  /// folder be unreadable.
+  static constexpr std::size_t kSkippedNamed = 100;
 
  private:
   class Log;
@@ -83,10 +87,12 @@ class FollowedLogs {
     bool said = false;  // that it cannot be listed
   };
 
-  // The logs and the counts as they are now, for another thread.
+  // The logs and the counts as they are now, for another thread, with the logs skipped now
+  // (their names and reasons; those skipped for want of room left out), at most kSkippedNamed.
   struct Current {
     std::vector<std::shared_ptr<Log>> logs;
     Counts counts;
+    std::vector<std::pair<std::string, Skip>> skipped;
   };
   Current current();
   void add(const std::string& name, const std::string& folder);

@@ -29,6 +29,15 @@ struct Set {
   }
 };
 
+// The set's metrics page, as a scrape reads it.
+std::string page_of(FollowedLogs& logs) {
+  metrics::Exposition out(metrics::Exposition::Format::text);
+  logs.collect(out);
+  std::string page;
+  for (const std::string& block : out.finish()) page += block;
+  return page;
+}
+
 TEST(FollowedLogs, AFolderStandsForItsLiveLogsMadeAndRemoved) {
   Set set(
       [](MemoryFiles& f) {
@@ -108,10 +117,19 @@ TEST(FollowedLogs, WhatCannotBeFollowedIsSaidOnceAndCountedByReason) {
     EXPECT_EQ(set.times_said(line), 1u) << line;
   }
   EXPECT_EQ(set.said.size(), 6u);
+  // The metrics name each, for an alert to tell which.
+  for (const char* series :
+       {"udprtt_log_skipped{log=\"logs/loop1.log\",reason=\"link_loop\"} 1",
+        "udprtt_log_skipped{log=\"logs/secret.log\",reason=\"unreadable\"} 1",
+        "udprtt_log_skipped{log=\"logs/status.log\",reason=\"size_unknown\"} 1"}) {
+    EXPECT_NE(page_of(*set.logs).find(series), std::string::npos) << series;
+  }
 
   // Readable again: followed, no longer skipped now, though it was once.
   set.files.refuse("logs/secret.log", std::nullopt);
   set.logs->scan();
+  EXPECT_EQ(page_of(*set.logs).find("udprtt_log_skipped{log=\"logs/secret.log\""),
+            std::string::npos);
   EXPECT_EQ(set.logs->counts().skipping, 5u);
   EXPECT_EQ(set.logs->counts()[Skip::unreadable], 1u);
   EXPECT_EQ(set.logs->lines_read().at("logs/secret.log"), 1u);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "file.h"
 #include "live_metrics.h"
 #include "runs.h"
 #include "stats.h"
@@ -449,7 +450,8 @@ TEST(LiveLog, ALogsNameIsItsFileNameWithoutDotLog) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/var/log/udprtt/paris.log", "paris"},
       {"paris.log", "paris"},
-      {"C:\\logs\\paris.log", "paris"},
+      // A folder on Windows; on POSIX a backslash is part of the name, shown doubled.
+      {"C:\\logs\\paris.log", kPathSeparators.size() > 1 ? "paris" : "C:\\\\logs\\\\paris"},
       {"logs/paris.log.1", "paris"},  // named by hand: the log paris, rotated
       {"logs/notes.txt", "notes.txt"},
       {"logs/.log", ".log"},

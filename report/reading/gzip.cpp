@@ -17,6 +17,8 @@ struct GzipInflater::Impl {
   z_stream stream{};
   bool ready = false;
   bool inside_member = false;  // a member has begun and not ended
+  bool ended_one = false;      // a member has ended: what follows may be zero padding
+  bool padding = false;        // the zeros that fill a tape block or a disk image after the end
   std::vector<unsigned char> out = std::vector<unsigned char>(kInflatedPiece);
 
   ~Impl() {
@@ -35,6 +37,16 @@ Expected<void> GzipInflater::feed(std::string_view compressed, const Sink& sink)
     z.ready = true;
   }
   while (!compressed.empty()) {
+    if (!z.inside_member && z.ended_one && (z.padding || compressed.front() == '\0')) {
+      // As gzip -t: zeros after the last member are padding, not the start of another member,
+      // and only zeros may follow them.
+      const std::size_t zeros = compressed.find_first_not_of('\0');
+      if (zeros != std::string_view::npos) {
+        return fail("corrupt compressed data (something other than zeros after the padding)");
+      }
+      z.padding = true;
+      return {};
+    }
     if (!z.inside_member && inflateReset(&z.stream) != Z_OK) return fail("cannot start inflating");
     z.inside_member = true;
     // zlib counts in unsigned int: a larger piece goes in parts.
@@ -58,7 +70,10 @@ Expected<void> GzipInflater::feed(std::string_view compressed, const Sink& sink)
       }
       // Z_BUF_ERROR: nothing more can be done with what was given; the next piece goes on.
     } while (status == Z_OK && (z.stream.avail_in > 0 || z.stream.avail_out == 0));
-    if (status == Z_STREAM_END) z.inside_member = false;
+    if (status == Z_STREAM_END) {
+      z.inside_member = false;
+      z.ended_one = true;
+    }
     compressed.remove_prefix(given - z.stream.avail_in);
   }
   return {};

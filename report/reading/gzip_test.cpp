@@ -52,6 +52,10 @@ TEST(Gzip, SameTextWhateverThePiecesAndMembersOneAfterAnother) {
       {"one member", gzipped(log), log},
       {"empty", gzipped(""), ""},
       {"two members", gzipped(log) + gzipped("next\n"), log + "next\n"},
+      // Zeros after the last member, as a tape block or a disk image leaves them, are padding.
+      {"zero padding", gzipped(log) + std::string(512, '\0'), log},
+      {"two members padded", gzipped(log) + gzipped("next\n") + std::string(7, '\0'),
+       log + "next\n"},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {1, 5, 1 << 20}) {
@@ -82,6 +86,9 @@ TEST(Gzip, CutShortOrCorruptIsAnError) {
       {"a byte changed", flipped, "corrupt compressed data"},
       {"its check wrong", bad_check, "corrupt compressed data"},
       {"something else after it", whole + "Starting UDP ping\n", "corrupt compressed data"},
+      {"a member after the padding", whole + std::string(4, '\0') + gzipped("x"),
+       "corrupt compressed data"},
+      {"zeros alone", std::string(64, '\0'), "corrupt compressed data"},
   };
   for (const Case& c : cases) {
     const Inflated got = inflate(c.compressed, 4096);

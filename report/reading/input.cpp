@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "escape.h"
 #include "file.h"
 #include "gzip.h"
 #include "line.h"
@@ -148,12 +149,12 @@ Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSi
       return {};
     }
     auto inflated = gzip->feed(bytes, text);
-    if (!inflated) return fail("reading " + name + ": " + inflated.error().text);
+    if (!inflated) return fail("reading " + escape_controls(name) + ": " + inflated.error().text);
     return {};
   };
   while (!stopped()) {
     auto n = read_some(file, block.data(), block.size());
-    if (!n) return fail("reading " + name + ": " + n.error().text);
+    if (!n) return fail("reading " + escape_controls(name) + ": " + n.error().text);
     if (*n == 0) break;
     std::string_view bytes(block.data(), *n);
     if (!told) {
@@ -171,7 +172,7 @@ Expected<void> read_lines(std::FILE* file, const std::string& name, const LineSi
   if (!told) text(head);
   if (gzip) {
     if (auto ended = gzip->finish(); !ended) {
-      return fail("reading " + name + ": " + ended.error().text);
+      return fail("reading " + escape_controls(name) + ": " + ended.error().text);
     }
   }
   decoder.finish();

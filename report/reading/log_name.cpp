@@ -4,6 +4,8 @@
 #include <numeric>
 #include <tuple>
 
+#include "file.h"
+
 namespace udprtt::report {
 
 namespace {
@@ -42,7 +44,7 @@ bool take_rotation(std::string_view& last, LogName& out) {
 
 LogName log_name(std::string_view path) {
   LogName out;
-  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t slash = path.find_last_of(kPathSeparators);
   std::string_view last = path;
   if (slash != std::string_view::npos) {
     out.folder = std::string(path.substr(0, slash + 1));
@@ -78,7 +80,7 @@ LogName log_name(std::string_view path) {
 }
 
 bool is_log_file(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t slash = path.find_last_of(kPathSeparators);
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.size() > 3 && last.ends_with(".gz")) last.remove_suffix(3);
   const auto named_log = [](std::string_view name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file.h"
+
 namespace udprtt::report {
 namespace {
 
@@ -22,7 +24,6 @@ TEST(LogName, TheNameWithoutFolderExtensionAndRotation) {
       {"b.log-20261218", "", "b", Rotation::dated, 20261218},
       {"b.log-2026121806.gz", "", "b", Rotation::dated, 2026121806},
       {"b-20261218.log", "", "b", Rotation::dated, 20261218},
-      {"C:\\logs\\b.log.2", "C:\\logs\\", "b", Rotation::numbered, -2},
       // A suffix counts only beside ".log": the digits are the name's own otherwise.
       {"10.0.0.1.log", "", "10.0.0.1", Rotation::live, 0},
       {"10.0.0.1.log.3", "", "10.0.0.1", Rotation::numbered, -3},
@@ -40,6 +41,13 @@ TEST(LogName, TheNameWithoutFolderExtensionAndRotation) {
     EXPECT_EQ(got.rotation, c.rotation) << c.path;
     EXPECT_EQ(got.age, c.age) << c.path;
   }
+  // A backslash ends a folder on Windows only; on POSIX it is a character of the name.
+  const bool windows = kPathSeparators.find('\\') != std::string_view::npos;
+  const LogName drive = log_name("C:\\logs\\b.log.2");
+  EXPECT_EQ(drive.folder, windows ? "C:\\logs\\" : "");
+  EXPECT_EQ(drive.name, windows ? "b" : "C:\\logs\\b");
+  EXPECT_EQ(drive.rotation, Rotation::numbered);
+  EXPECT_EQ(log_name("logs/back\\slash.log").name, windows ? "slash" : "back\\slash");
   EXPECT_TRUE(log_name("a/b.log.2.gz").same_log(log_name("a/b.log")));
   EXPECT_FALSE(log_name("a/b.log").same_log(log_name("c/b.log")));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "escape.h"
+
 namespace udprtt::report {
 
 namespace {
@@ -50,17 +52,17 @@ Expected<void> check_chart_name(const std::string& name, const std::vector<FileI
   const FileKind kind = kind_of(name);
   if (kind == FileKind::absent) return {};
   if (const char* refused = refused_kind(kind)) {
-    return fail(std::string(option) + " " + name + " is " + refused +
+    return fail(std::string(option) + " " + escape_controls(name) + " is " + refused +
                 ", not a regular file; give the chart a name of its own");
   }
   if (const auto id = identity_of(name);
       id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end()) {
-    return fail(std::string(option) + " " + name +
+    return fail(std::string(option) + " " + escape_controls(name) +
                 " names a log being read; give the chart a name of its own");
   }
   auto existing = open_regular_file(name);
   if (!existing || !is_svg(existing->get())) {
-    return fail(std::string(option) + " " + name +
+    return fail(std::string(option) + " " + escape_controls(name) +
                 " would replace a file that is not an SVG chart; give the chart a new name");
   }
   return {};

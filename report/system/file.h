@@ -17,6 +17,10 @@
 
 namespace udprtt::report {
 
+/// The characters that end the folder part of a path: '/', and on Windows '\\' too; on POSIX a
+/// backslash is a character of the name like any other.
+extern const std::string_view kPathSeparators;
+
 /// Closes a stream the report opened; standard input is left open.
 struct CloseOpenedFile {
   void operator()(std::FILE* file) const;

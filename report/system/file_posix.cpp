@@ -8,10 +8,13 @@
 #include <utility>
 
 #include "descriptor_posix.h"
+#include "escape.h"
 #include "file.h"
 #include "system_error.h"
 
 namespace udprtt::report {
+
+const std::string_view kPathSeparators = "/";
 
 namespace {
 
@@ -211,7 +214,8 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   // The temporary file and the rename act in one folder, held open, whatever its path becomes.
   const auto [folder_name, last] = split_name(name);
   Descriptor folder(::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail("cannot create " + name + ": " + system_text());
+  if (folder.get() < 0)
+    return fail("cannot create " + escape_controls(name) + ": " + system_text());
 
   // Created new, never through a link or over a file that is there; a normal file's permissions
   // (what the umask leaves of 0666).
@@ -223,7 +227,7 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return fail("cannot create " + name + ": " + system_text());
+  if (fd < 0) return fail("cannot create " + escape_controls(name) + ": " + system_text());
   Descriptor file(fd);
 
   const auto removed = [&](Expected<void> failure) {
@@ -232,17 +236,18 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   };
   auto written = write_all(file.get(), content);
   if (written && ::close(file.release()) != 0) written = fail(system_text());
-  if (!written) return removed(fail("cannot write " + name + ": " + written.error().text));
+  if (!written)
+    return removed(fail("cannot write " + escape_controls(name) + ": " + written.error().text));
 
   // Whatever was put at the name since it was looked at is replaced only if it is a regular file;
   // rename() replaces the name itself and never follows a link.
   struct stat info {};
   if (::fstatat(folder.get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISREG(info.st_mode)) {
-    return removed(fail("cannot replace " + name + ": not a regular file"));
+    return removed(fail("cannot replace " + escape_controls(name) + ": not a regular file"));
   }
   if (::renameat(folder.get(), temporary_last.c_str(), folder.get(), last.c_str()) != 0) {
-    return removed(fail("cannot replace " + name + ": " + system_text()));
+    return removed(fail("cannot replace " + escape_controls(name) + ": " + system_text()));
   }
   return {};
 }

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "escape.h"
 #include "file.h"
 #include "system_error.h"
 #include "wide_win32.h"
 
 namespace udprtt::report {
+
+const std::string_view kPathSeparators = "/\\";
 
 namespace {
 
@@ -284,7 +287,7 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   if (created == INVALID_HANDLE_VALUE) {
-    return fail("cannot create " + name + ": " + system_error_text(error));
+    return fail("cannot create " + escape_controls(name) + ": " + system_error_text(error));
   }
   Handle file(created);
 
@@ -296,16 +299,18 @@ Expected<void> replace_file(const std::string& name, std::string_view content,
   if (written && ::CloseHandle(file.release()) == 0) {
     written = fail(system_error_text(::GetLastError()));
   }
-  if (!written) return removed(fail("cannot write " + name + ": " + written.error().text));
+  if (!written)
+    return removed(fail("cannot write " + escape_controls(name) + ": " + written.error().text));
 
   // Whatever was put at the name since it was looked at is replaced only if it is a regular file.
   if (const FileKind there = kind_of(name);
       there != FileKind::absent && there != FileKind::regular) {
-    return removed(fail("cannot replace " + name + ": not a regular file"));
+    return removed(fail("cannot replace " + escape_controls(name) + ": not a regular file"));
   }
   if (::MoveFileExW(win32::utf16(temporary_name).c_str(), win32::utf16(name).c_str(),
                     MOVEFILE_REPLACE_EXISTING) == 0) {
-    return removed(fail("cannot replace " + name + ": " + system_error_text(::GetLastError())));
+    return removed(fail("cannot replace " + escape_controls(name) + ": " +
+                        system_error_text(::GetLastError())));
   }
   return {};
 }

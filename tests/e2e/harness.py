@@ -121,17 +121,23 @@ class FakeServer:
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
         bind_retrying(self.sock, (host, port))
         self.port = self.sock.getsockname()[1]
-        self.client = None  # the address the last request came from
+        self.client = None  # the client's address, once its first request has come
 
     def request(self, timeout=PATIENCE):
-        """The next datagram: (when it arrived, in seconds since 1970; bytes). Remembers its
-        sender."""
-        self.sock.settimeout(timeout)
-        try:
-            data, ancillary, _, self.client = self.sock.recvmsg(65536, 64)
-        except socket.timeout:
-            message = f"no request reached port {self.port} within {timeout} s"
-            raise AssertionError(message) from None
+        """The client's next datagram: (when it arrived, in seconds since 1970; bytes). The client
+        is the sender of the first well-formed request; datagrams from anyone else on the host
+        are passed over."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock.settimeout(max(deadline - time.monotonic(), 1e-3))
+            try:
+                data, ancillary, _, sender = self.sock.recvmsg(65536, 64)
+            except socket.timeout:
+                message = f"no request reached port {self.port} within {timeout} s"
+                raise AssertionError(message) from None
+            if sender == self.client or (self.client is None and PACKET.fullmatch(data)):
+                self.client = sender
+                break
         arrived = time.time()
         for level, kind, stamp in ancillary:
             if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP:
@@ -554,9 +560,51 @@ def assert_delivered(case, sent, read, dropped, queued_before, what, copies=1):
                              f"machine's input queues dropped {queued}")
 
 
+class PeerSocket(socket.socket):
+    """A UDP socket that hears only from the addresses it has sent to: a spray or another test
+    elsewhere on the host cannot slip a datagram into the test's reads."""
+
+    def __init__(self, family):
+        super().__init__(family, socket.SOCK_DGRAM)
+        self.peers = set()
+
+    def hear_from(self, address):
+        if address[0] and not address[0][0].isdigit() and ":" not in address[0]:
+            address = socket.getaddrinfo(address[0], address[1], self.family, socket.SOCK_DGRAM)[0][4]
+        self.peers.add(tuple(address[:2]))
+
+    def connect(self, address):
+        self.hear_from(address)
+        return super().connect(address)
+
+    def sendto(self, data, *rest):
+        self.hear_from(rest[-1])
+        return super().sendto(data, *rest)
+
+    def recvfrom(self, size, flags=0):
+        timeout = self.gettimeout()
+        deadline = None if not timeout else time.monotonic() + timeout
+        try:
+            while True:
+                data, sender = super().recvfrom(size, flags)
+                if tuple(sender[:2]) in self.peers:
+                    return data, sender
+                if deadline is not None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise socket.timeout("timed out")
+                    super().settimeout(left)
+        finally:
+            super().settimeout(timeout)
+
+    def recv(self, size, flags=0):
+        return self.recvfrom(size, flags)[0]
+
+
 def udp_socket(family=socket.AF_INET, bind=None, timeout=5.0):
-    """A UDP socket with room for bursts of replies, bound to `bind` (retrying a chosen port)."""
-    sock = socket.socket(family, socket.SOCK_DGRAM)
+    """A UDP socket with room for bursts of replies, bound to `bind` (retrying a chosen port),
+    that hears only from where it has sent."""
+    sock = PeerSocket(family)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     if bind:
         try:

@@ -571,7 +571,8 @@ def central_config(work, rules, exporter, echoes):
             ("  - udprtt.rules.yml\n", f"  - {rules}\n"),
             ("          - vantage-a.example:9602\n          - vantage-b.example:9602\n",
              f"          - {exporter}\n"),
-            ("          - target-1.example:9603\n", "".join(f"          - {e}\n" for e in echoes))]:
+            ("      - targets: [target-1.example:9603]\n        labels: {name: target-1}\n",
+             "".join(f"      - targets: ['{e}']\n" for e in echoes))]:
         if shipped_text not in text:
             raise Failure(f"central.yml: no {shipped_text.strip()!r} to point at the fleet")
         text = text.replace(shipped_text, ours)
@@ -726,7 +727,8 @@ VERDICT_SERIES = {
     "udprtt:vantage_isolated": 0, "udprtt:silent:trusted": "count",
     "udprtt:target_vantages": "count", "udprtt:target_vantages_silent": "count",
     "udprtt:target_down": 1, "udprtt:verdict": "count", "udprtt:loss_ratio_by_name:30m": "count",
-    "udprtt:silences:30m": "count", "udprtt:target_flapping": 0}
+    "udprtt:silences:30m": "count", "udprtt:target_flapping": 0,
+    "udprtt:vantage_last_report_time_seconds": 1}
 
 
 def check_recorded(base, work, stopped, clean, count, bad):

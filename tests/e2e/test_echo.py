@@ -462,7 +462,9 @@ class Budgets(unittest.TestCase):
                             for sock in socks)
             replies_dropped = harness.socket_drops(*socks)
         elapsed = max(elapsed, self.echo_span(start, stopped, replies_dropped))
-        self.assertGreaterEqual(counters["echoed"], 300)
+        # At once, a second's worth but the quarter kept for flows established in their lanes,
+        # which none of these is.
+        self.assertGreaterEqual(counters["echoed"], 300 - 300 // 4)
         self.assertLessEqual(counters["echoed"], 300 + 300 * elapsed + 2)
         self.assertEqual(counters["server_budget"], counters["received"] - counters["echoed"])
         self.assert_accounted(counters, server_drops, 8 * 100, answered, replies_dropped)
@@ -689,6 +691,7 @@ class CommandLine(unittest.TestCase):
             (["-nosuch"], "flag provided but not defined: -nosuch"),
             (["-rate"], "flag needs an argument: -rate"),
             (["extra"], "unexpected argument: extra"),
+            (["ex\x1b]0;t\x07\ntra\u202e"], "unexpected argument: ex\\x1b]0;t\\x07\\x0atra\\u202e"),
         ]
         for args, first_line in cases:
             with self.subTest(args=args):

@@ -213,6 +213,40 @@ class BadInput(Logs):
         self.assertIn(b"h:1\\x1b[2J\\x07", result.stdout)
         json.loads(run(["-json", self.write("log2.txt", log.encode("latin-1"))]).stdout)
 
+    @unittest.skipIf(sys.platform == "win32", "names with control characters and a backslash")
+    def test_names_reach_the_terminal_escaped(self):
+        # ESC and a terminal-title sequence, CR, LF, TAB, a byte that is not UTF-8, U+202E.
+        raw = b"n\x1b]0;t\x07\r\n\t\xff\xe2\x80\xae"
+        shown = rb"n\x1b]0;t\x07\x0d\x0a\x09\xff\u202e"
+        folder = os.fsencode(self.dir.name) + b"/"
+        corrupt = self.write(os.fsdecode(raw + b".log.gz"), gzip.compress(b"x")[:12] + b"\xff" * 30)
+        os.mkdir(folder + raw + b"-empty")
+        log = self.write("log.txt", start_line("h:1") + "\n")
+        cases = [
+            ("cannot open", [folder + raw + b".log"], b"cannot open " + folder + shown + b".log: "),
+            ("reading", [corrupt], b"reading " + folder + shown + b".log.gz: corrupt compressed data"),
+            ("empty folder", [folder + raw + b"-empty"],
+             b"in the folder " + folder + shown + b"-empty\n"),
+            ("chart folder", [b"-svg", folder + raw + b"/c.svg", log],
+             b"cannot create " + folder + shown + b"/c.svg: "),
+            ("chart over a log", [b"-svg", corrupt, log],
+             b"-svg " + folder + shown + b".log.gz would replace a file that is not an SVG"),
+            ("same chart", [b"-svg", folder + raw + b".svg", b"-overview", folder + raw + b".svg", log],
+             b"name the same file " + folder + shown + b".svg; "),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                result = run(args)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                for byte in [b"\x1b", b"\x07", b"\r", b"\t", b"\xff", b"\xe2\x80\xae"]:
+                    self.assertNotIn(byte, result.stderr)
+        # On POSIX a backslash is part of the name, shown doubled.
+        path = self.write("back\\slash.log", start_line("h:1") + "\n" + reply(0, 0, 3) + "\n")
+        result = run([path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"Run 1: back\\\\slash, h:1 (from " + folder + rb"back\\slash.log:1)", result.stdout)
+
     def test_windows_redirections(self):
         log = "\r\n".join([start_line("h:1"), reply(0, 0, 3), reply(1, 1, 4)]) + "\r\n"
         for name, content in [("crlf", log.encode()), ("utf8-bom", b"\xef\xbb\xbf" + log.encode()),
@@ -379,6 +413,12 @@ class History(Logs):
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr, b"udprtt-report: reading " + path.encode() +
                          b": the compressed data ends early: the file is cut short\n")
+
+    def test_a_compressed_log_padded_with_zeros_reads_whole(self):
+        # As a tape block or a copy onto a disk image leaves it: gzip -t passes it.
+        whole = gzip.compress(self.run_lines("h:1", 0, 50, 0).encode())
+        got = self.report(whole + bytes(512))
+        self.assertEqual(got["runs"][0]["replies"], 50)
 
     @unittest.skipUnless(sys.platform.startswith("linux"), "reads the peak memory of a child")
     def test_a_gzip_bomb_is_read_in_bounded_memory(self):
