@@ -242,7 +242,7 @@ std::vector<TintColumn> tint_columns(const Chart& chart) {
   };
   const std::size_t n = out.size();
   std::vector<bool> apart(n, false);
-  std::vector<double> rates(n);
+  std::vector<double> rates(n), arounds(n), helds(n);
   for (int look = 0; look < 2; ++look) {
     std::vector<double> ids_before(n + 1, 0), lost_before(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -263,8 +263,86 @@ std::vector<TintColumn> tint_columns(const Chart& chart) {
       if (held > 0 && !stands_apart(around * held, held, run_rate)) around = run_rate;
       now_apart[i] = stands_apart(out[i].ratio * column_ids[i], column_ids[i], around);
       rates[i] = now_apart[i] ? out[i].ratio : around;
+      arounds[i] = around;
+      helds[i] = held;
     }
     apart = now_apart;
+  }
+  // The neighbourhoods' rates still wander by chance from one column to the next, and a steady
+  // rate near a class bound would cross it back and forth. So the columns not apart go in
+  // stretches, each taking the mean rate of its neighbourhoods: a neighbourhood that chance
+  // tells apart from the stretch so far begins the next, and then neighbouring stretches that
+  // chance does not tell apart (as those a change's blurred edge split) are one.
+  struct Stretch {
+    std::size_t begin, end;
+    double ids, lost;
+  };
+  std::vector<Stretch> stretches;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (apart[i]) continue;
+    if (stretches.empty() ||
+        (helds[i] > 0 && stands_apart(arounds[i] * helds[i], helds[i],
+                                      stretches.back().lost / stretches.back().ids))) {
+      stretches.push_back({i, i, 0, 0});
+    }
+    Stretch& stretch = stretches.back();
+    stretch.end = i + 1;
+    stretch.ids += column_ids[i];
+    stretch.lost += arounds[i] * column_ids[i];
+  }
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t k = 0; k + 1 < stretches.size(); ++k) {
+      Stretch &a = stretches[k], &b = stretches[k + 1];
+      const double rate = (a.lost + b.lost) / (a.ids + b.ids);
+      if (stands_apart(a.lost, a.ids, rate) || stands_apart(b.lost, b.ids, rate)) continue;
+      a = {a.begin, b.end, a.ids + b.ids, a.lost + b.lost};
+      stretches.erase(stretches.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      merged = true;
+    }
+  }
+  // Stretches apart in time at rates that chance does not tell apart (the quiet hours before an
+  // episode and after it) take one rate, so that one rate reads as one class through the run.
+  std::vector<std::size_t> by_rate(stretches.size());
+  for (std::size_t k = 0; k < by_rate.size(); ++k) by_rate[k] = k;
+  auto rate_of = [&](std::size_t k) { return stretches[k].lost / stretches[k].ids; };
+  std::sort(by_rate.begin(), by_rate.end(),
+            [&](std::size_t a, std::size_t b) { return rate_of(a) < rate_of(b); });
+  std::vector<double> pooled(stretches.size());
+  for (std::size_t first = 0; first < by_rate.size();) {
+    double ids = stretches[by_rate[first]].ids, lost = stretches[by_rate[first]].lost;
+    std::size_t end = first + 1;
+    for (; end < by_rate.size(); ++end) {
+      const Stretch& next = stretches[by_rate[end]];
+      const double rate = (lost + next.lost) / (ids + next.ids);
+      if (stands_apart(lost, ids, rate) || stands_apart(next.lost, next.ids, rate)) break;
+      ids += next.ids;
+      lost += next.lost;
+    }
+    for (std::size_t k = first; k < end; ++k) pooled[by_rate[k]] = lost / ids;
+    first = end;
+  }
+  for (std::size_t k = 0; k < stretches.size(); ++k) {
+    stretches[k].lost = pooled[k] * stretches[k].ids;
+  }
+  // A column apart from its neighbourhood, where a change blurs it, that chance does not tell
+  // apart from the stretch beside it is of that stretch.
+  std::size_t next = 0;  // the first stretch that ends after the column
+  for (std::size_t i = 0; i < n; ++i) {
+    while (next < stretches.size() && stretches[next].end <= i) ++next;
+    if (!apart[i]) {
+      rates[i] = stretches[next].lost / stretches[next].ids;
+      continue;
+    }
+    const double lost = out[i].ratio * column_ids[i];
+    for (std::size_t k : {next, next - 1}) {
+      if (k >= stretches.size()) continue;  // none after it, or none before it
+      const double rate = stretches[k].lost / stretches[k].ids;
+      if (!stands_apart(lost, column_ids[i], rate)) {
+        rates[i] = rate;
+        break;
+      }
+    }
   }
   for (std::size_t i = 0; i < n; ++i) out[i].ratio = rates[i];
   return out;

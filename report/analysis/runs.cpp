@@ -1,6 +1,8 @@
 #include "runs.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -25,6 +27,42 @@ std::optional<std::int64_t> silent_run_seconds(const SilentRun& silent) {
   return std::max<std::int64_t>(0, end.unix_seconds - silent.last_reply->unix_seconds - 1);
 }
 
+double LogTotals::loss_percent() const {
+  const double ids = static_cast<double>(missing) + static_cast<double>(unique_ids);
+  return ids > 0 ? 100.0 * static_cast<double>(missing) / ids : 0;
+}
+
+void RunSplitter::RttCounts::add(std::span<const std::int64_t> rtts) {
+  for (std::int64_t rtt : rtts) {
+    if (saturated(rtt)) continue;
+    if (rtt >= 0 && rtt < kDense) {
+      const auto at = static_cast<std::size_t>(rtt);
+      if (at >= dense.size()) dense.resize(at + 1, 0);
+      ++dense[at];
+    } else {
+      ++other[rtt];
+    }
+  }
+}
+
+void RunSplitter::RttCounts::percentiles(RttStats& rtt) const {
+  const std::uint64_t n = rtt.count;
+  std::pair<unsigned, std::int64_t*> wanted[] = {{50, &rtt.p50}, {90, &rtt.p90}, {99, &rtt.p99}};
+  std::size_t k = 0;
+  std::uint64_t seen = 0;
+  // Nearest rank, as a run's: the value at ceil(n * percent / 100).
+  auto count = [&](std::int64_t value, std::uint64_t times) {
+    seen += times;
+    while (k < std::size(wanted) && seen >= (n * wanted[k].first + 99) / 100) {
+      *wanted[k++].second = value;
+    }
+  };
+  auto above = other.lower_bound(0);
+  for (auto it = other.begin(); it != above; ++it) count(it->first, it->second);
+  for (std::size_t i = 0; i < dense.size(); ++i) count(static_cast<std::int64_t>(i), dense[i]);
+  for (auto it = above; it != other.end(); ++it) count(it->first, it->second);
+}
+
 RunSplitter::RunSplitter(Window window, bool days) {
   report_.window = std::move(window);
   report_.days = days;
@@ -40,6 +78,14 @@ void RunSplitter::expect_replies(std::uint64_t count) {
 }
 
 void RunSplitter::begin_file(std::string name, std::optional<LogName> log) {
+  // The files of one log come one after the other: a file of another begins its totals.
+  if (report_.logs.empty() || !log || !log_ || !log->same_log(*log_)) {
+    LogTotals totals;
+    if (log) totals.name = log->name;
+    totals.first_file = report_.files.size();
+    report_.logs.push_back(std::move(totals));
+  }
+  ++report_.logs.back().files;
   report_.files.push_back(std::move(name));
   line_ = 0;
   file_records_ = 0;
@@ -67,6 +113,8 @@ Run& RunSplitter::current() {
     run.number = log_runs_;
     if (log_) run.name = log_->name;
     run.begins = {report_.files.empty() ? 0 : report_.files.size() - 1, line_};
+    if (report_.logs.empty()) report_.logs.emplace_back();
+    run_log_ = report_.logs.size() - 1;
     // The first and the last runs are kept; those between are only counted, so that a log of
     // nothing but start lines costs no more memory than a log of replies.
     if (report_.runs.size() < kRunsKeptAtStart) {
@@ -99,8 +147,83 @@ void RunSplitter::close_run() {
                          run.ended_unix_seconds};
     run.days = day_figures(replies_, around, kDaysKept, run.days_not_kept);
   }
+  if (counted_log_ != run_log_) {
+    finish_log();
+    counted_log_ = run_log_;
+  }
+  log_rtts_.add(replies_.rtts);
   run.stats = summarise(std::exchange(replies_, {}), kChartBuckets, span);
+  add_to_log(run);
   open_ = false;
+}
+
+void RunSplitter::add_to_log(const Run& run) {
+  LogTotals& log = report_.logs[run_log_];
+  ++log.runs;
+  if (run.target) log_targets_.insert(*run.target);
+  log.targets = log_targets_.size();
+  log.target.reset();
+  if (log.targets == 1) log.target = *log_targets_.begin();
+  if (run.first_time) {
+    // From a second after the last line, when the next probe was due, as a silence is counted.
+    if (log.last_time && run.first_time->unix_seconds > log.last_time->unix_seconds + 1) {
+      log.between_runs += run.first_time->unix_seconds - log.last_time->unix_seconds - 1;
+    }
+    if (!log.first_time || run.first_time->unix_seconds < log.first_time->unix_seconds) {
+      log.first_time = run.first_time;
+    }
+    if (!log.last_time || run.last_time->unix_seconds >= log.last_time->unix_seconds) {
+      log.last_time = run.last_time;
+    }
+  }
+  const ReplyStats& stats = run.stats;
+  log.replies += stats.replies;
+  log.unique_ids += stats.unique_ids;
+  log.missing += stats.missing;
+  log.outages += stats.outages.size();
+  for (std::size_t k : stats.outages) {
+    // Saturating: the ids of a crafted log can stand for more seconds than a number holds.
+    constexpr auto kLongest = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t ids = stats.loss_periods[k].count;
+    const std::int64_t seconds =
+        ids > static_cast<std::uint64_t>(kLongest) ? kLongest : static_cast<std::int64_t>(ids);
+    log.outage_seconds =
+        seconds > kLongest - log.outage_seconds ? kLongest : log.outage_seconds + seconds;
+  }
+  log.short_loss_ids += stats.short_losses.ids;
+  log.short_loss_periods += stats.short_losses.periods;
+  log.duplicates += stats.duplicates;
+  log.out_of_order += stats.out_of_order;
+  if (!stats.rtt) return;
+  const RttStats& rtt = *stats.rtt;
+  const auto count = static_cast<double>(rtt.count);
+  log_rtts_.squares += count * (rtt.stddev * rtt.stddev + rtt.mean * rtt.mean);
+  if (!log.rtt) {
+    log.rtt = rtt;
+    return;
+  }
+  RttStats& all = *log.rtt;
+  const auto before = static_cast<double>(all.count);
+  all.mean = (all.mean * before + rtt.mean * count) / (before + count);
+  all.count += rtt.count;
+  all.min = std::min(all.min, rtt.min);
+  if (rtt.max > all.max) {
+    all.max = rtt.max;
+    all.max_at = rtt.max_at;
+  }
+}
+
+// The percentiles and deviation of the log whose RTTs were counted, once its runs are closed.
+void RunSplitter::finish_log() {
+  if (counted_log_ < report_.logs.size() && report_.logs[counted_log_].rtt) {
+    RttStats& rtt = *report_.logs[counted_log_].rtt;
+    log_rtts_.percentiles(rtt);
+    const double variance =
+        log_rtts_.squares / static_cast<double>(rtt.count) - rtt.mean * rtt.mean;
+    rtt.stddev = std::sqrt(std::max(0.0, variance));
+  }
+  log_rtts_ = {};
+  log_targets_.clear();
 }
 
 void RunSplitter::add(std::string_view text, bool too_long) {
@@ -123,13 +246,14 @@ void RunSplitter::tally(const Line& line, std::string_view text, Location where)
     // A file that begins without a start line is a run of its own, unless it goes on with the
     // run before it.
     if (goes_on(line)) {
-      if (open_) current().continued_in.push_back(where);
+      goes_on_at_ = where;  // told once a line of it is taken into the run
     } else {
       close_run();
       begins = true;
     }
   }
   if (begins) {
+    goes_on_at_.reset();
     ++log_runs_;
     last_id_.reset();
     last_seconds_.reset();
@@ -212,6 +336,7 @@ void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
     if (opens) {
       run.begins = begins;
       if (had_lines_before_) run.cut_from = report_.window.since->unix_at(line.time.offset_minutes);
+      went_on(run);  // from where it began, before the window
     }
   } else {
     replied_inside_ = replied_inside_ || line.kind == Line::Kind::reply;
@@ -220,10 +345,19 @@ void RunSplitter::cut(const Line& line, std::string_view text, Location where) {
   place_ = place;
 }
 
+// A run goes on in a file only where it has lines there: a window may end before the file.
+void RunSplitter::went_on(Run& run) {
+  if (goes_on_at_ && run.begins.file < goes_on_at_->file) {
+    run.continued_in.push_back(*goes_on_at_);
+    goes_on_at_.reset();
+  }
+}
+
 void RunSplitter::take(const Line& line, std::string_view text, Location where) {
   using Kind = Line::Kind;
   if (log_line::begins_run(line.kind)) close_run();
   Run& run = current();
+  went_on(run);
   if (has_time(line.kind)) {
     if (!run.first_time) run.first_time = line.time;
     run.last_time = line.time;
@@ -252,6 +386,7 @@ void RunSplitter::take(const Line& line, std::string_view text, Location where) 
 Report RunSplitter::finish() {
   records_.settle();
   close_run();
+  finish_log();
   for (Run& run : last_runs_) report_.runs.push_back(std::move(run));
   last_runs_.clear();
   return std::move(report_);

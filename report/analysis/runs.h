@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +73,29 @@ struct SilentRun {
 /// first after it (or to the run's next line); none without a reply before it.
 std::optional<std::int64_t> silent_run_seconds(const SilentRun& silent);
 
+/// A log's figures across its runs and files (with a window, of their parts in it): what a
+/// log restarted or rotated many times adds up to.
+struct LogTotals {
+  std::optional<std::string> name;        // of the log (log_name.h); none on standard input
+  std::optional<std::string> target;      // that of its runs, when they all name the same one
+  std::size_t targets = 0;                // different targets its runs named
+  std::size_t first_file = 0, files = 0;  // its files in Report::files, one after the other
+  std::uint64_t runs = 0;
+  std::optional<ReportTime> first_time, last_time;  // its runs' first and last timed lines
+  // Seconds from a second after one run's last timed line to the next one's first: no run.
+  std::int64_t between_runs = 0;
+  std::uint64_t replies = 0, unique_ids = 0, missing = 0;
+  std::uint64_t outages = 0;
+  std::int64_t outage_seconds = 0;
+  std::uint64_t short_loss_ids = 0, short_loss_periods = 0;
+  std::uint64_t duplicates = 0, out_of_order = 0;
+  // Of every true measurement of its runs: the moments pooled, the percentiles of them all.
+  std::optional<RttStats> rtt;
+
+  /// Of the ids its runs sent, between each one's lowest and highest.
+  double loss_percent() const;
+};
+
 struct Report {
   std::vector<std::string> files;
   std::uint64_t lines = 0;
@@ -80,6 +106,7 @@ struct Report {
   Window window;                             // the runs are cut to it
   std::vector<SilentRun> silent;             // runs the window fell wholly within a silence of
   bool days = false;                         // each run's days are told
+  std::vector<LogTotals> logs;               // in the order read
 };
 
 class RunSplitter {
@@ -118,11 +145,25 @@ class RunSplitter {
   Report finish();
 
  private:
+  // Every true RTT of a log's runs by value, for its percentiles: most lie below kDense ms.
+  struct RttCounts {
+    static constexpr std::int64_t kDense = 1 << 16;
+    std::vector<std::uint64_t> dense;
+    std::map<std::int64_t, std::uint64_t> other;
+    double squares = 0;  // the sum of each run's count * (stddev^2 + mean^2)
+
+    void add(std::span<const std::int64_t> rtts);
+    void percentiles(RttStats& rtt) const;
+  };
+
   Run& current();
+  void add_to_log(const Run& run);
+  void finish_log();
   void close_run();
   bool goes_on(const Line& line) const;
   void tally(const Line& line, std::string_view text, Location where);
   void take(const Line& line, std::string_view text, Location where);
+  void went_on(Run& run);
   void cut(const Line& line, std::string_view text, Location where);
 
   Report report_;
@@ -132,7 +173,14 @@ class RunSplitter {
   std::uint64_t log_runs_ = 0;  // runs of the log, in the window or not: they number the runs
   // The file being read, and the log the file before it was: whether a run goes on into it.
   std::optional<LogName> log_, previous_log_;
-  std::uint64_t file_records_ = 0;  // the client's lines in the file
+  // The first line of the file the log's current run goes on in, until a line of it is taken.
+  std::optional<Location> goes_on_at_;
+  // The log being read, its totals in report_.logs; the log of the open run, and that whose
+  // RTTs `log_rtts_` counts.
+  std::size_t run_log_ = 0, counted_log_ = 0;
+  RttCounts log_rtts_;
+  std::set<std::string> log_targets_;  // of the runs closed of that log
+  std::uint64_t file_records_ = 0;     // the client's lines in the file
   // The last reply's id and the last time of the log's current run, in the window or not.
   std::optional<std::int64_t> last_id_, last_seconds_;
   // The window's view of the log's current run: where its last timed line fell (none before

@@ -7,6 +7,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <set>
 
 namespace udprtt::report {
 namespace {
@@ -344,6 +345,39 @@ TEST(LossTint, UniformLossReadsAsOneClassAtEveryScale) {
       ASSERT_GT(columns, 0u);
       EXPECT_GE(histogram[c.loss_class] * 10, columns * 9)
           << "classes " << testing::PrintToString(histogram);
+    }
+  }
+}
+
+TEST(LossTint, ASteadyRateOnAClassBoundKeepsOneClassBesideOtherRates) {
+  // Five days of steady loss with a day at another rate in the middle, each rate near a class
+  // bound: away from the changes (their neighbourhoods blur them), each keeps one class.
+  struct Case {
+    double quiet, day;
+  };
+  constexpr std::int64_t kDay = 86400, kBlur = 4 * 3600;
+  for (const Case c : {Case{0.0027, 0.03}, Case{0.001, 0.003}, Case{0.0029, 0.0301}}) {
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(c.quiet) + " then " + std::to_string(c.day) + ", seed " +
+                   std::to_string(seed));
+      const ReplyStats stats = summarise(probes(
+          5 * kDay, [&](std::int64_t second) { return second / kDay == 2 ? c.day : c.quiet; },
+          seed));
+      const Chart& chart = stats.chart;
+      std::set<std::size_t> quiet, day;
+      for (const TintColumn& column : tint_columns(chart)) {
+        const std::int64_t begins =
+            chart.first_second - 1714514400 + static_cast<std::int64_t>(column.first) * chart.width;
+        const std::int64_t ends =
+            chart.first_second - 1714514400 + static_cast<std::int64_t>(column.end) * chart.width;
+        if (begins >= 2 * kDay + kBlur && ends <= 3 * kDay - kBlur) {
+          day.insert(loss_class(column.ratio));
+        } else if (ends <= 2 * kDay - kBlur || begins >= 3 * kDay + kBlur) {
+          quiet.insert(loss_class(column.ratio));
+        }
+      }
+      EXPECT_EQ(day.size(), 1u) << testing::PrintToString(day);
+      EXPECT_EQ(quiet.size(), 1u) << testing::PrintToString(quiet);
     }
   }
 }

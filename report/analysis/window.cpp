@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "calendar.h"
 #include "instant.h"
@@ -65,9 +66,11 @@ std::string day_text(std::int64_t day) {
   return format_report_time({.unix_seconds = day * kDay, .offset_minutes = 0}).substr(0, 10);
 }
 
-std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span, std::size_t most,
-                                    std::uint64_t& not_kept) {
-  const std::vector<Replies::Reply>& list = replies.replies;
+namespace {
+
+// The days a run's replies and its span fall on (a window's cuts included), first and last.
+std::pair<std::int64_t, std::int64_t> run_days(const std::vector<Replies::Reply>& list,
+                                               const RunSpan& span) {
   std::int64_t first_day =
       span.cut_from ? day_of(*span.cut_from, span.first.offset_minutes) : day_of(span.first);
   std::int64_t last_day =
@@ -76,18 +79,85 @@ std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span,
     first_day = std::min(first_day, day_of(reply.time));
     last_day = std::max(last_day, day_of(reply.time));
   }
-  const auto count = static_cast<std::uint64_t>(last_day - first_day) + 1;
-  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
-  not_kept = count - kept;
+  return {first_day, last_day};
+}
 
-  // Where each day's replies lie in log order: a stretch of their own, unless the clock went back.
-  std::vector<std::size_t> from(kept, list.size()), to(kept, 0);
+// Where each of the `kept` days' replies lie in log order, [from, to): a stretch of their own,
+// unless the clock went back.
+struct DayStretches {
+  std::vector<std::size_t> from, to;
+};
+DayStretches day_stretches(const std::vector<Replies::Reply>& list, std::int64_t first_day,
+                           std::size_t kept) {
+  DayStretches out{std::vector<std::size_t>(kept, list.size()), std::vector<std::size_t>(kept, 0)};
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto k = static_cast<std::uint64_t>(day_of(list[i].time) - first_day);
     if (k >= kept) continue;
-    from[k] = std::min(from[k], i);
-    to[k] = i + 1;
+    out.from[k] = std::min(out.from[k], i);
+    out.to[k] = i + 1;
   }
+  return out;
+}
+
+// Where a day's count of silence begins and ends: midnight to midnight, cut by a window, or
+// ending with the run.
+struct DayEdges {
+  std::int64_t start = 0, end = 0;
+  bool end_known = true;              // else the run's end on its last day is unknown
+  bool silent_before = false;         // its start counts as silence before its first reply
+  std::optional<std::int64_t> ended;  // the run's last timed error line, on its last day
+};
+
+// The silence of a day: all of it without a reply, or its edges around its replies, from the
+// `first` to the `last` of them.
+std::int64_t day_silence(const DayEdges& edges, const RunSpan& span, bool replies,
+                         std::int64_t first, std::int64_t last) {
+  if (!replies) {
+    if (!edges.silent_before) return 0;
+    const std::int64_t until =
+        edges.end_known ? edges.end : edges.ended.value_or(span.last.unix_seconds);
+    return std::max<std::int64_t>(0, until - edges.start);
+  }
+  std::int64_t silent = 0;
+  if (edges.silent_before) silent += silence_after_start(edges.start, first);
+  if (edges.end_known) silent += silence_before_end(last, edges.end);
+  if (edges.ended) silent += std::max<std::int64_t>(0, *edges.ended - last);
+  return silent;
+}
+
+// The figures of a day's replies, as the whole run's are told.
+void day_stats(DayFigures& figures, Replies day) {
+  const ReplyStats stats = summarise(std::move(day), 0);
+  figures.replies = stats.replies;
+  figures.missing = stats.missing;
+  figures.loss_percent = stats.loss_percent;
+  figures.outages = stats.outages.size();
+  for (std::size_t i : stats.outages) {
+    // Saturating: the ids of a crafted log can stand for more seconds than a number holds.
+    constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t ids = stats.loss_periods[i].count;
+    const std::int64_t seconds =
+        ids > static_cast<std::uint64_t>(kLongest) ? kLongest : static_cast<std::int64_t>(ids);
+    figures.outage_seconds =
+        seconds > kLongest - figures.outage_seconds ? kLongest : figures.outage_seconds + seconds;
+  }
+  if (stats.rtt) {
+    figures.p50 = stats.rtt->p50;
+    figures.p99 = stats.rtt->p99;
+  }
+  figures.jitter = stats.jitter;
+}
+
+}  // namespace
+
+std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span, std::size_t most,
+                                    std::uint64_t& not_kept) {
+  const std::vector<Replies::Reply>& list = replies.replies;
+  const auto [first_day, last_day] = run_days(list, span);
+  const auto count = static_cast<std::uint64_t>(last_day - first_day) + 1;
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
+  not_kept = count - kept;
+  const DayStretches stretches = day_stretches(list, first_day, kept);
 
   std::vector<DayFigures> out;
   out.reserve(kept);
@@ -99,7 +169,7 @@ std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span,
     Replies day;
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
-    for (std::size_t i = from[k]; i < to[k]; ++i) {
+    for (std::size_t i = stretches.from[k]; i < stretches.to[k]; ++i) {
       if (day_of(list[i].time) != figures.day) continue;
       day.add(list[i].id, replies.rtts[i], list[i].time);
       first = std::min<std::int64_t>(first, list[i].time.unix_seconds);
@@ -109,58 +179,30 @@ std::vector<DayFigures> day_figures(const Replies& replies, const RunSpan& span,
     const std::int64_t start_offset =
         day.replies.empty() ? offset : std::int64_t{day.replies.front().time.offset_minutes};
     if (!day.replies.empty()) offset = day.replies.back().time.offset_minutes;
-    std::int64_t start = midnight(figures.day, start_offset * 60);
-    std::int64_t end = midnight(figures.day + 1, offset * 60);
-    bool end_known = true;
+    DayEdges edges;
+    edges.start = midnight(figures.day, start_offset * 60);
+    edges.end = midnight(figures.day + 1, offset * 60);
     // Before the run's first reply nothing is missed, unless the window cut the run there.
-    bool silent_before = replied;
+    edges.silent_before = replied;
     if (k == 0 && span.cut_from) {
-      start = std::max(start, *span.cut_from);
-      silent_before = true;
+      edges.start = std::max(edges.start, *span.cut_from);
+      edges.silent_before = true;
     }
     // The run's last day ends at the window's end, or at the run's end (its last timed error
     // line, measured as the whole run's silence is), or unknown.
-    std::optional<std::int64_t> ended;
     if (figures.day == last_day) {
       if (span.cut_to) {
-        end = std::min(end, *span.cut_to);
+        edges.end = std::min(edges.end, *span.cut_to);
       } else {
-        end_known = false;
-        ended = span.ended;
+        edges.end_known = false;
+        edges.ended = span.ended;
       }
     }
-    if (day.replies.empty()) {
-      if (silent_before) {
-        const std::int64_t until = end_known ? end : ended.value_or(span.last.unix_seconds);
-        figures.silent = std::max<std::int64_t>(0, until - start);
-      }
-      out.push_back(figures);
-      continue;
+    figures.silent = day_silence(edges, span, !day.replies.empty(), first, last);
+    if (!day.replies.empty()) {
+      replied = true;
+      day_stats(figures, std::move(day));
     }
-    if (silent_before) figures.silent += silence_after_start(start, first);
-    if (end_known) figures.silent += silence_before_end(last, end);
-    if (ended) figures.silent += std::max<std::int64_t>(0, *ended - last);
-    replied = true;
-
-    const ReplyStats stats = summarise(std::move(day), 0);
-    figures.replies = stats.replies;
-    figures.missing = stats.missing;
-    figures.loss_percent = stats.loss_percent;
-    figures.outages = stats.outages.size();
-    for (std::size_t i : stats.outages) {
-      // Saturating: the ids of a crafted log can stand for more seconds than a number holds.
-      constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
-      const std::uint64_t ids = stats.loss_periods[i].count;
-      const std::int64_t seconds =
-          ids > static_cast<std::uint64_t>(kLongest) ? kLongest : static_cast<std::int64_t>(ids);
-      figures.outage_seconds =
-          seconds > kLongest - figures.outage_seconds ? kLongest : figures.outage_seconds + seconds;
-    }
-    if (stats.rtt) {
-      figures.p50 = stats.rtt->p50;
-      figures.p99 = stats.rtt->p99;
-    }
-    figures.jitter = stats.jitter;
     out.push_back(figures);
   }
   return out;

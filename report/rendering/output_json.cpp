@@ -152,6 +152,8 @@ void run_days(JsonWriter& out, const Run& run) {
         day.p50, [&](std::int64_t p50) { out.key("p50").number(p50).key("p99").number(*day.p99); });
     out.key("jitter_ms").object_or_null(day.jitter, [&](const JitterStats& jitter) {
       out.key("pairs").number(jitter.pairs).key("rfc3550").fixed(jitter.smoothed_ms, 3);
+      out.key("ipdv_mean").fixed(jitter.ipdv_mean_ms, 3);
+      out.key("ipdv_p50").number(jitter.ipdv_p50).key("ipdv_p95").number(jitter.ipdv_p95);
     });
     out.end();
   }
@@ -202,6 +204,35 @@ void silent_runs(JsonWriter& out, const Report& report) {
   out.end();
 }
 
+// A log's totals across its runs and files.
+void log_object(JsonWriter& out, const Report& report, const LogTotals& log) {
+  out.object();
+  out.key("name").text_or_null(log.name);
+  out.key("target").text_or_null(log.target);
+  out.key("targets").number(log.targets);
+  out.key("files").array();
+  for (std::size_t f = log.first_file; f < log.first_file + log.files; ++f) {
+    out.text(report.files[f]);
+  }
+  out.end().key("runs").number(log.runs);
+  time_or_null(out.key("first_time"), log.first_time);
+  time_or_null(out.key("last_time"), log.last_time);
+  out.key("between_runs_seconds").number(log.between_runs);
+  out.key("replies").number(log.replies);
+  out.key("unique_ids").number(log.unique_ids);
+  out.key("missing").number(log.missing);
+  out.key("loss_percent").fixed(log.loss_percent(), 4);
+  out.key("outages").number(log.outages);
+  out.key("outage_seconds").number(log.outage_seconds);
+  out.key("short_losses").object();
+  out.key("ids").number(log.short_loss_ids).key("periods").number(log.short_loss_periods);
+  out.end();
+  out.key("duplicates").number(log.duplicates);
+  out.key("out_of_order").number(log.out_of_order);
+  out.key("rtt_ms").object_or_null(log.rtt, [&](const RttStats& rtt) { rtt_members(out, rtt); });
+  out.end();
+}
+
 }  // namespace
 
 std::string json_report(const Report& report) {
@@ -218,6 +249,9 @@ std::string json_report(const Report& report) {
   out.key("runs").array();
   for (const Run& run : report.runs) run_object(out, report, run);
   out.end().key("runs_not_kept").number(report.runs_not_kept);
+  out.key("logs").array();
+  for (const LogTotals& log : report.logs) log_object(out, report, log);
+  out.end();
   if (report.window.bounded()) silent_runs(out, report);
   out.key("unrecognised").object();
   out.key("count").number(report.unrecognised);

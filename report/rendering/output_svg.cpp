@@ -18,7 +18,6 @@ constexpr std::size_t kPanelsDrawn = 50;
 constexpr std::size_t kLongestShownText = 120;
 constexpr std::size_t kOutagesLabelled = 5;
 constexpr std::size_t kShiftsDrawn = 5;
-constexpr const char* kLevelMark = "#6a3d9a";
 constexpr double kNarrowestOutage = 4;  // px: a short outage in a long run is still seen
 
 // Below this many short losses in a run each is marked where it happened, as well as tinted.
@@ -364,18 +363,27 @@ bool outliers(std::string& out, const Plot& plot, const RttScale& y) {
   std::optional<std::size_t> highest;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (buckets[i].measured == 0 || static_cast<double>(buckets[i].max) <= y.high) continue;
+    // As wide as its column, so that the marks of neighbouring columns stay apart.
+    const double width = std::clamp(plot.bucket_x(i + 1) - plot.bucket_x(i) - 1, 2.0, 8.0);
     const double mx = (plot.bucket_x(i) + plot.bucket_x(i + 1)) / 2;
-    path += "M" + svg_number(mx) + " " + svg_number(plot.top + 1) + "l-4 8h8Z";
+    path += "M" + svg_number(mx) + " " + svg_number(plot.top + 1) + "l" + svg_number(-width / 2) +
+            " 8h" + svg_number(width) + "Z";
     if (!highest || buckets[i].max > buckets[*highest].max) highest = i;
   }
   if (!highest) return false;
   out += "<path class=\"outlier\" d=\"" + path + "\" fill=\"" + kOutlierMark + "\"/>\n";
   const double mx = (plot.bucket_x(*highest) + plot.bucket_x(*highest + 1)) / 2;
+  // The highest named under the marks, on a ground of its own, so that a row of marks never
+  // hides it.
   const std::string label = std::to_string(buckets[*highest].max) + " ms";
-  const bool to_the_left = mx + 8 + 6.5 * static_cast<double>(label.size()) > plot.right;
-  out += text(to_the_left ? mx - 7 : mx + 7, plot.top + 10, label,
-              std::string(to_the_left ? "text-anchor=\"end\" " : "") + "fill=\"" + kOutlierMark +
-                  "\" font-size=\"11\"");
+  const double width = 6.5 * static_cast<double>(label.size()) + 6;
+  const double left = std::clamp(mx - width / 2, plot.left, plot.right - width);
+  out += rect(left, plot.top + 11, width, 14,
+              "class=\"outlier-label\" fill=\"white\" fill-opacity=\"0.85\" stroke=\"" +
+                  std::string(kOutlierMark) + "\" stroke-width=\"0.8\"");
+  out += text(left + width / 2, plot.top + 22, label,
+              std::string("text-anchor=\"middle\" fill=\"") + kOutlierMark +
+                  "\" font-size=\"11\" font-weight=\"bold\"");
   return true;
 }
 
@@ -537,14 +545,7 @@ std::string svg_chart(const Report& report) {
                  std::to_string(report.runs.size() - panels + report.runs_not_kept) +
                      " more runs are not drawn.");
   }
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         svg_number(kWidth) + "\" height=\"" + svg_number(height) + "\" viewBox=\"0 0 " +
-         svg_number(kWidth) + " " + svg_number(height) +
-         "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" font-size=\"12\">\n"
-         "<title>udprtt-report: round-trip time</title>\n"
-         "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +
-         body + "</svg>\n";
+  return document(kWidth, height, "udprtt-report: round-trip time", "", body);
 }
 
 }  // namespace udprtt::report

@@ -105,6 +105,15 @@ void level_shift(std::string& out, const ReplyStats& stats) {
   }
 }
 
+void rtt_lines(std::string& out, const RttStats& rtt) {
+  out += field("RTT:") + "min " + std::to_string(rtt.min) + ", avg " + fixed(rtt.mean, 2) +
+         ", max " + std::to_string(rtt.max) + ", stddev " + fixed(rtt.stddev, 2) + " ms (" +
+         plural(rtt.count, "reply", "replies") + ")\n";
+  out += kMore + "p50 " + std::to_string(rtt.p50) + ", p90 " + std::to_string(rtt.p90) + ", p99 " +
+         std::to_string(rtt.p99) + " ms; max " + std::to_string(rtt.max) + " ms at " +
+         format_report_time(rtt.max_at) + "\n";
+}
+
 void run_block(std::string& out, const Report& report, const Run& run, std::size_t number,
                bool every_loss) {
   const ReplyStats& stats = run.stats;
@@ -149,15 +158,7 @@ void run_block(std::string& out, const Report& report, const Run& run, std::size
     out += field("Duplicates:") + std::to_string(stats.duplicates) + "\n";
     out += field("Out of order:") + std::to_string(stats.out_of_order) + "\n";
   }
-  if (stats.rtt) {
-    const RttStats& rtt = *stats.rtt;
-    out += field("RTT:") + "min " + std::to_string(rtt.min) + ", avg " + fixed(rtt.mean, 2) +
-           ", max " + std::to_string(rtt.max) + ", stddev " + fixed(rtt.stddev, 2) + " ms (" +
-           plural(rtt.count, "reply", "replies") + ")\n";
-    out += kMore + "p50 " + std::to_string(rtt.p50) + ", p90 " + std::to_string(rtt.p90) +
-           ", p99 " + std::to_string(rtt.p99) + " ms; max " + std::to_string(rtt.max) + " ms at " +
-           format_report_time(rtt.max_at) + "\n";
-  }
+  if (stats.rtt) rtt_lines(out, *stats.rtt);
   if (stats.jitter) {
     const JitterStats& jitter = *stats.jitter;
     out += field("Jitter:") + fixed(jitter.smoothed_ms, 2) + " ms (RFC 3550), IPDV p50 " +
@@ -215,13 +216,57 @@ void day_table(std::string& out, const Run& run) {
     out += right(day.silent == 0 ? "-" : duration_text(day.silent), 10);
     out += right(day.p50 ? std::to_string(*day.p50) : "-", 7);
     out += right(day.p99 ? std::to_string(*day.p99) : "-", 7);
-    out += right(day.jitter ? fixed(day.jitter->smoothed_ms, 2) : "-", 8);
+    // The day's own: the mean of its pairs' IPDV, which one late reply near midnight moves
+    // little, where the smoothed jitter at the day's end would be mostly that reply's.
+    out += right(day.jitter ? fixed(day.jitter->ipdv_mean_ms, 2) : "-", 8);
     out += "\n";
   }
   if (run.days_not_kept > 0) {
     out += "  ... and " + plural(run.days_not_kept, "later day", "later days") + " (the first " +
            std::to_string(RunSplitter::kDaysKept) + " are told)\n";
   }
+}
+
+// What a log restarted or rotated adds up to, told after its runs when it held several.
+void log_block(std::string& out, const Report& report, const LogTotals& log) {
+  out += "Log " + (log.name ? printable(*log.name) : std::string("(standard input)"));
+  if (log.target) {
+    out += ", " + printable(*log.target);
+  } else if (log.targets > 1) {
+    out += ", " + plural(log.targets, "target", "targets");
+  }
+  out += ": " + plural(log.runs, "run", "runs") + " in " + plural(log.files, "file", "files");
+  if (log.files > 1) {
+    out += " (" + printable(report.files[log.first_file]) + " to " +
+           printable(report.files[log.first_file + log.files - 1]) + ")";
+  }
+  out += "\n";
+  if (log.first_time) {
+    out += field("Time:") + format_report_time(*log.first_time) + " to " +
+           format_report_time(*log.last_time) + " (" +
+           duration_text(log.last_time->unix_seconds - log.first_time->unix_seconds) + ")";
+    if (log.between_runs > 0) out += ", " + duration_text(log.between_runs) + " between runs";
+    out += "\n";
+  }
+  if (log.replies == 0) {
+    out += field("Replies:") + "0\n";
+    return;
+  }
+  out += field("Replies:") + std::to_string(log.replies) + " (" +
+         plural(log.unique_ids, "id", "different ids") + ")\n";
+  out += field("Lost:") + std::to_string(log.missing) + " (" + fixed(log.loss_percent(), 2) +
+         "% of the ids its runs sent)\n";
+  if (log.outages > 0) {
+    out += field("Outages:") + std::to_string(log.outages) + ", " +
+           duration_text(log.outage_seconds) + " in all\n";
+  }
+  if (log.short_loss_periods > 0) {
+    out += field("Short losses:") + plural(log.short_loss_ids, "id", "ids") + " in " +
+           plural(log.short_loss_periods, "period", "periods") + "\n";
+  }
+  out += field("Duplicates:") + std::to_string(log.duplicates) + "\n";
+  out += field("Out of order:") + std::to_string(log.out_of_order) + "\n";
+  if (log.rtt) rtt_lines(out, *log.rtt);
 }
 
 }  // namespace
@@ -248,6 +293,11 @@ std::string text_report(const Report& report, bool every_loss) {
     }
     run_block(out, report, report.runs[i], report.runs[i].number, every_loss);
     day_table(out, report.runs[i]);
+  }
+  for (const LogTotals& log : report.logs) {
+    if (log.runs < 2) continue;
+    out += "\n";
+    log_block(out, report, log);
   }
   if (report.unrecognised > 0) {
     out += "\nUnrecognised lines: " + std::to_string(report.unrecognised) + ", at ";

@@ -43,6 +43,7 @@ struct OverviewBuilder::Kept {
   std::int64_t offset = 0;                                    // its first zone, seconds east
   Chart chart;
   std::vector<OverviewBand> bands;
+  std::vector<OverviewShift> shifts;
   std::vector<ZoneChange> zones;
   std::uint64_t replies = 0, unique_ids = 0, missing = 0;
   std::size_t outages = 0;
@@ -139,6 +140,9 @@ void OverviewBuilder::keep(const Report& report, const std::string& file) {
       const std::int64_t from = outage_start(outage).unix_seconds;
       kept.bands.push_back({from, from + outage_seconds(outage), false});
     }
+    for (const LevelShift& shift : stats.level_shifts) {
+      kept.shifts.push_back({shift.from, shift.seconds, shift.median, shift.before});
+    }
     if (const std::int64_t silence = silent_at_end(run).value_or(0);
         silence >= 2 && !silence_text(run).empty()) {
       const std::int64_t from = run.last_reply->unix_seconds + 1;
@@ -163,6 +167,7 @@ OverviewLane OverviewBuilder::lane(const std::vector<const Kept*>& runs, const O
   std::vector<double> measured(out.columns, 0), replies(out.columns, 0);
   for (const Kept* kept : runs) {
     lane.bands.insert(lane.bands.end(), kept->bands.begin(), kept->bands.end());
+    lane.shifts.insert(lane.shifts.end(), kept->shifts.begin(), kept->shifts.end());
     lane.runs_not_kept += kept->runs_not_kept;
     if (kept->not_kept) lane.not_kept.push_back(*kept->not_kept);
     if (!kept->span || out.columns == 0) continue;

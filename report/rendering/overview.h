@@ -22,13 +22,21 @@ struct OverviewBand {
   bool silence = false;
 };
 
+/// A change of the RTT's level in a row (level_shift.h), from its first minute for its length.
+struct OverviewShift {
+  ReportTime from;
+  std::int64_t seconds;
+  std::int64_t median, before;  // ms
+};
+
 /// What a row draws of some of its runs: all of them, or those seen from one vantage.
 struct OverviewLane {
   std::string vantage;  // the folder its logs came from; printable; empty: no vantage
   // The overview's columns: replies, measured, lost, and as p50 the median of the medians of the
   // runs' chart columns that fall in it, weighted by their measured RTTs.
   Chart chart;
-  std::vector<OverviewBand> bands;  // in no order
+  std::vector<OverviewBand> bands;    // in no order
+  std::vector<OverviewShift> shifts;  // in no order
   // The seconds its runs span, [from, to), in time order and apart: outside them no id was
   // sent, and only there is a column "no data" (a second the client's pace skipped is not).
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;

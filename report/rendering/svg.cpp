@@ -106,6 +106,27 @@ std::string rect(double x, double y, double width, double height, std::string_vi
          "/>\n";
 }
 
+std::string document(double width, double height, std::string_view title, std::string_view defs,
+                     std::string_view drawn) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+      svg_number(width) + "\" height=\"" + svg_number(height) + "\" viewBox=\"0 0 " +
+      svg_number(width) + " " + svg_number(height) +
+      "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\" "
+      "font-size=\"12\">\n<title>";
+  out += title;
+  out += "</title>\n";
+  if (!defs.empty()) {
+    out += defs;
+    out += "\n";
+  }
+  out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  out += drawn;
+  out += "</svg>\n";
+  return out;
+}
+
 std::string at_a_word(std::string_view text, std::size_t limit, std::string* rest) {
   std::size_t chars = 0, end = 0;
   while (end < text.size() && !(chars == limit && !utf8::is_continuation(text[end]))) {

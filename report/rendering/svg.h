@@ -25,6 +25,7 @@ inline constexpr LossClass kLossClasses[] = {{"under 0.3%", "#fff5cc"},
 static_assert(std::size(kLossClasses) == kLossClassCount);
 inline constexpr const char* kOutageColour = "#525252";
 inline constexpr const char* kMedianLine = "#08306b";
+inline constexpr const char* kLevelMark = "#6a3d9a";  // a change of the RTT's level
 
 /// Text already passed through printable(), for an XML document: no control character is left,
 /// but XML also refuses U+FFFE and U+FFFF and gives meaning to five characters.
@@ -38,6 +39,10 @@ double nice_step(double range, int parts);
 
 std::string text(double x, double y, std::string_view content, std::string_view attributes = "");
 std::string rect(double x, double y, double width, double height, std::string_view attributes);
+/// A whole SVG document of `width` by `height` on a white ground: its title, then `defs` (whole
+/// elements, or nothing), then what is drawn.
+std::string document(double width, double height, std::string_view title, std::string_view defs,
+                     std::string_view drawn);
 
 /// Text cut at a word to at most `limit` characters (counted as UTF-8 lead bytes), ending in
 /// "..." when cut; or, given `rest`, with what was cut off left there to wrap onto the next line.

@@ -347,6 +347,41 @@ class History(Logs):
                      for r in got], runs)
                 self.assertEqual([r["number"] for r in got], list(range(1, len(runs) + 1)))
 
+    def test_a_log_restarted_and_rotated_adds_up_its_runs(self):
+        # Three runs of one log over three files, the last to another target; a log of one run.
+        week = [
+            [start_line("b.example:9600")] + [reply(i, i, 10 + i) for i in range(10)],
+            [start_line("b.example:9600")] + [reply(20 + i, i, 100) for i in range(10) if i != 5],
+            [start_line("c.example:9600")] + [reply(40 + i, i, 20) for i in range(10)],
+        ]
+        paths = []
+        for name, lines in zip(("b.log.2.gz", "b.log.1", "b.log"), week):
+            data = ("\n".join(lines) + "\n").encode()
+            paths.append(self.write(name, gzip.compress(data) if name.endswith(".gz") else data))
+        single = self.write("c.log", "\n".join(week[0]) + "\n")
+        text = run([*paths, single]).stdout.decode()
+        self.assertIn(
+            f"\nLog b, 2 targets: 3 runs in 3 files ({paths[0]} to {paths[2]})\n"
+            f"  Time:          {report_time(0)} to {report_time(49)} (49s), 20s between runs\n"
+            "  Replies:       29 (29 different ids)\n"
+            "  Lost:          1 (3.33% of the ids its runs sent)\n"
+            "  Short losses:  1 id in 1 period\n"
+            "  Duplicates:    0\n"
+            "  Out of order:  0\n"
+            "  RTT:           min 10, avg 42.93, max 100, stddev 38.39 ms (29 replies)\n"
+            f"                 p50 20, p90 100, p99 100 ms; max 100 ms at {report_time(20)}\n", text)
+        self.assertNotIn("Log c", text)  # one run: its block is its total
+        logs = json.loads(run(["-json", *paths, single]).stdout)["logs"]
+        self.assertEqual([(log["name"], log["target"], log["files"], log["runs"]) for log in logs],
+                         [("b", None, paths, 3), ("c", "b.example:9600", [single], 1)])
+        self.assertEqual((logs[0]["missing"], logs[0]["loss_percent"], logs[0]["between_runs_seconds"]),
+                         (1, 3.3333, 20))
+        self.assertEqual({k: logs[0]["rtt_ms"][k] for k in ("count", "p50", "p90", "max_at")},
+                         {"count": 29, "p50": 20, "p90": 100, "max_at": report_time(20)})
+        # A window adds up only what falls in it.
+        logs = json.loads(run(["-json", "-since", report_time(20), *paths]).stdout)["logs"]
+        self.assertEqual((logs[0]["runs"], logs[0]["replies"]), (2, 19))
+
     def test_the_text_names_each_run_and_tells_where_it_goes_on(self):
         old = self.write("b.log.1", self.run_lines("b.example:9600", 0, 100, 0))
         new = self.write("b.log", self.run_lines(None, 100, 100, 100))
@@ -357,6 +392,15 @@ class History(Logs):
                       text)
         self.assertIn(f"Run 2: c (no start line) (from {other}:1)\n", text)
         self.assertIn("  Replies:       200, ids 0 to 199 (200 different ids)\n", text)
+        # With a window, the run goes on only in the files where the window has its lines.
+        goes_on = f"  Goes on in:    {new}:1 (the same log, rotated: its ids and times go on)\n"
+        for window, told in [(["-until", report_time(50)], False),  # the old file's part alone
+                             (["-since", report_time(150)], True),  # the new file's part alone
+                             (["-since", report_time(50), "-until", report_time(150)], True)]:
+            with self.subTest(window=window):
+                text = run([*window, new, old]).stdout.decode()
+                self.assertIn(f"Run 1: b, b.example:9600 (from {old}:1)\n", text)
+                self.assertEqual(goes_on in text, told, text)
         # Standard input has no name: its runs are told as ever.
         self.assertTrue(run([], start_line("h:1").encode() + b"\n").stdout.startswith(
             b"Run 1: h:1 (from (standard input):1)\n"))
@@ -603,6 +647,17 @@ class Window(Logs):
         self.assertEqual([(day["date"], day["replies"], day["missing"], day["no_reply_seconds"])
                           for day in run_["days"]],
                          [("2024-05-01", 50, 0, 10), ("2024-05-02", 51, 0, 10)])
+
+        # A day's jitter is its own: one late reply four seconds before midnight, on a day of
+        # 1 and 2 ms, moves its mean IPDV a little, where the smoothed jitter ends near 20 ms.
+        late = [start_line("h:1")] + [reply(s, s, 180 if s == self.MIDNIGHT - 4 else 1 + s % 2)
+                                      for s in range(self.MIDNIGHT - 600, self.MIDNIGHT + 600)]
+        late = self.write("late.txt", "\n".join(late) + "\n")
+        self.assertRegex(run(["-days", late]).stdout.decode(),
+                         r"\n  2024-05-01 +600 .* 2 +2 +1\.59\n  2024-05-02 +600 .* 1 +2 +1\.00\n")
+        day = json.loads(run(["-json", "-days", late]).stdout)["runs"][0]["days"][0]["jitter_ms"]
+        self.assertEqual(day, {"pairs": 599, "rfc3550": 19.838, "ipdv_mean": 1.591, "ipdv_p50": 1,
+                               "ipdv_p95": 1})
 
         got = self.report(self.content(), "-since", "2024-05-02")
         self.assertEqual(got["window"], {"since": "2024-05-02", "until": None})
@@ -883,6 +938,23 @@ class Scenarios(Logs):
         self.assertIn("3000 ms", texts)
         self.assertLess(max(float(t) for t in texts if t and t.isdigit()), 3000)  # the axis stays low
 
+    def test_spikes_above_the_scale_in_every_column_stay_readable(self):
+        # A day with a spike every 200 s: a mark over each column, none touching the next, and
+        # the highest named below them on a ground of its own.
+        log = "\n".join([start_line("h:1")] + [reply(i, i, 900 + i // 200 if i % 200 == 7 else 20)
+                                               for i in range(86400)]) + "\n"
+        svg = os.path.join(self.dir.name, "spikes.svg")
+        self.assertEqual(run(["-svg", svg, self.write("spikes.log", log)]).returncode, 0)
+        root = ElementTree.parse(svg).getroot()
+        path = root.find(".//*[@class='outlier']").get("d")
+        marks = [tuple(map(float, m.split("l")[0].split())) + (float(m.split("h")[1].rstrip("Z")),)
+                 for m in path.split("M")[1:]]
+        self.assertGreater(len(marks), 250)  # one a column
+        self.assertTrue(all(b[0] - a[0] > a[2] for a, b in zip(marks, marks[1:])))
+        ground = root.find(".//*[@class='outlier-label']")
+        self.assertGreaterEqual(float(ground.get("y")), marks[0][1] + 8)  # below the marks
+        self.assertIn("1331 ms", svg_parts(svg)[1])
+
     def test_a_short_run_marks_each_lost_id_and_keeps_the_class_of_its_rate(self):
         path, _, svg = self.scenario("short-run")
         tints, texts = svg_parts(svg)
@@ -1035,6 +1107,23 @@ class Overview(Logs):
         figures = [t.text for t in rows["flapping"].iter(ns + "text")]
         self.assertEqual(figures[:2], ["flapping, flap...g.example:9600", "24.9%"])
         self.assertEqual(figures[4], "40")  # outages
+
+    def test_a_change_of_level_is_marked_where_a_column_hides_it(self):
+        # A quarter of an hour with a step in it, beside a day: a column is minutes wide, and the
+        # step's seven minutes would be one column's median.
+        paths = []
+        for name in ("step", "quiet-day"):
+            paths.append(os.path.join(self.dir.name, name + ".log"))
+            report_scenarios.write(report_scenarios.SCENARIOS[name](), paths[-1])
+        overview = os.path.join(self.dir.name, "overview.svg")
+        self.assertEqual(run(["-overview", overview, *paths]).returncode, 0)
+        ns = "{http://www.w3.org/2000/svg}"
+        root = ElementTree.parse(overview).getroot()
+        marks = {g.find(ns + "title").text.split(",")[0]:
+                 [m.find(ns + "title").text for m in g.iter(ns + "g") if m.get("class") == "level-change"]
+                 for g in root.iter(ns + "g") if g.get("class") == "row"}
+        self.assertEqual(marks, {"quiet-day": [], "step": [
+            "RTT 151 ms (was 31 ms) from 2024-05-01T00:08:00+02:00 for 7m00s"]})
 
     def test_refused_with_follow_and_where_it_would_replace_a_log(self):
         log = self.write("ping.log", start_line("h:1") + "\n" + reply(0, 0, 5) + "\n")

@@ -180,7 +180,7 @@ def main():
         failures += check("overview-month-rotated", png, ("inked", "loss tint"))
         with open(svg) as page:
             page = page.read()
-        rows = re.findall(r"<title>([^<]*)</title>", page)[1:]
+        rows = re.findall(r'<g class="row">\n<title>([^<]*)</title>', page)
         if rows != ["month-rotated, echo.example:9600"] or 'class="median"' not in page:
             failures.append(f"overview-month-rotated: rows {rows}, not the log's one with its"
                             " median line")
