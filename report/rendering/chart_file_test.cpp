@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "escape.h"
 #include "test_files.h"
 
 namespace udprtt::report {
@@ -64,8 +65,9 @@ TEST(CheckChartName, OnlyNothingOrARegularSvgFileMayBeReplaced) {
       EXPECT_TRUE(checked) << checked.error().text;
     } else {
       ASSERT_FALSE(checked);
+      // Names are shown escaped, as every output shows them: a Windows path's backslashes doubled.
       EXPECT_EQ(checked.error().text,
-                "-svg " + chart + " " + std::string(c.refused) +
+                "-svg " + escape_controls(chart) + " " + std::string(c.refused) +
                     (c.refused.starts_with("would") ? "; give the chart a new name"
                                                     : "; give the chart a name of its own"));
     }
@@ -75,7 +77,7 @@ TEST(CheckChartName, OnlyNothingOrARegularSvgFileMayBeReplaced) {
 TEST(CheckChartName, ADeviceIsRefused) {
   const auto checked = check_chart_name(system_files(), test::device_name(), {});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text, "-svg " + test::device_name() +
+  EXPECT_EQ(checked.error().text, "-svg " + escape_controls(test::device_name()) +
                                       " is a device, not a regular file; give the chart a name of "
                                       "its own");
 }
@@ -100,7 +102,8 @@ TEST(CheckChartName, NeverALogBeingRead) {
     const auto checked = check_chart_name(system_files(), name, {*log_id, *old_id});
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text,
-              "-svg " + name + " names a log being read; give the chart a name of its own");
+              "-svg " + escape_controls(name) +
+                  " names a log being read; give the chart a name of its own");
   }
   EXPECT_TRUE(check_chart_name(system_files(), old, {*log_id}));
   EXPECT_EQ(test::read(log), kLog);

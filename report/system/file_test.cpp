@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "escape.h"
 #include "file_system.h"
 #include "test_files.h"
 
@@ -151,7 +152,8 @@ TEST(ReplaceFile, AFailureLeavesWhatWasThere) {
   const std::string missing = folder / "no/chart.svg";
   const auto created = system_files().replace(missing, "x");
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().text.starts_with("cannot create " + missing + ": "))
+  // Names are shown escaped, as every output shows them: a Windows path's backslashes doubled.
+  EXPECT_TRUE(created.error().text.starts_with("cannot create " + escape_controls(missing) + ": "))
       << created.error().text;
 
   // A folder at the name is not replaced, and the temporary file goes.
@@ -159,7 +161,7 @@ TEST(ReplaceFile, AFailureLeavesWhatWasThere) {
   const auto replaced = system_files().replace(folder / "chart.svg", "x");
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().text,
-            "cannot replace " + (folder / "chart.svg") + ": not a regular file");
+            "cannot replace " + escape_controls(folder / "chart.svg") + ": not a regular file");
   EXPECT_EQ(folder.list(), std::vector<std::string>{"chart.svg"});
 }
 
