@@ -20,12 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The thread sanitizer's shadow memory adds to every page's resident size, so the process's peak
-// says nothing of the pages held there: the pages alive are counted instead.
-#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's shadow memory adds to every page's resident size, and the address
+// sanitizer keeps what is freed resident a while (its quarantine), so under either the process's
+// peak says nothing of the pages held: the pages alive are counted instead.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kPeakTellsThePages = false;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool kPeakTellsThePages = false;
 #else
 constexpr bool kPeakTellsThePages = true;
