@@ -82,11 +82,12 @@ class Services(unittest.TestCase):
         self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
 
     def stop(self, name):
-        """Stops `name`: `net stop` waits until it is reported stopped (how fast is no test's to
-        judge on a shared machine)."""
+        """Stops `name`, which must then be reported stopped. Wine's `net stop` may return while
+        the service still reports a stop pending; how fast it stops is no test's to judge on a
+        shared machine."""
         stopped = wine("net", "stop", name)
         self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
-        self.assertEqual(query(name).get("STATE"), 1)
+        wait_for(f"{name} reported stopped", lambda: query(name).get("STATE") == 1)
 
     def test_client_logs_its_lines_and_a_restart_is_a_new_run(self):
         log = os.path.join(data_folder(), "logs", "ping-service.log")
@@ -202,20 +203,7 @@ class Services(unittest.TestCase):
         state = wait_for("the exporter running or stopped",
                          lambda: query("udprtt-exporter-test").get("STATE") in (1, 4) and
                          query("udprtt-exporter-test"))
-        if state["STATE"] == 1:
-            # This build serves no -metrics: the summary lines, in the service's own log.
-            self.assertEqual(state["WIN32_EXIT_CODE"], 1066, state)
-            self.service("udprtt-follower-test", "report/udprtt-report.exe", "-follow",
-                         "C:\\ProgramData\\udprtt\\logs")
-            own_log = os.path.join(data_folder(), "udprtt-follower-test.log")
-            if os.path.exists(own_log):
-                os.remove(own_log)
-            self.start("udprtt-follower-test")
-            summary = wait_for("a summary of the log", lambda: [
-                line for line in read_lines(own_log) if "exported.log: " in line])
-            self.assertIn("run: replies 1,", summary[0])
-            self.stop("udprtt-follower-test")
-            return
+        self.assertEqual(state["STATE"], 4, f"the exporter service stopped: {state}")
 
         def page():
             try:
