@@ -63,8 +63,9 @@ class MetricsWriter {
            [](const LiveFigures& f) { return f.runs; });
   }
 
-  // The counters add up every run read while the log is followed, so that a new run does not
-  // reset them and the last replies of the run before still reach rate() and increase().
+  // The counters add up every run of one target read while the log is followed, so that a new
+  // run does not reset them and the last replies of the run before still reach rate() and
+  // increase(); a run of another target starts them anew (the series count what they say).
   void reply_counts() {
     run_counter("udprtt_replies_total", "Replies received, duplicates included",
                 [](const LiveCounts& c) { return c.replies; });
